@@ -1,9 +1,107 @@
 #include "lib/run.hpp"
 
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "lib/commands.hpp"
+#include "lib/overlay/overlay.hpp"
+#include "lib/window_controls.hpp"
+#include "manifest/app_manifest.hpp"
+#include "platform/app/app.hpp"
+#include "platform/clipboard/clipboard.hpp"
 #include "platform/fatal/fatal.hpp"
+#include "platform/global_shortcut/global_shortcut.hpp"
+#include "platform/opener/opener.hpp"
+#include "platform/single_instance/single_instance.hpp"
+#include "platform/updater/updater_service.hpp"
+#include "updates/update_state.hpp"
 
 namespace velk_ithra_lib {
+namespace {
 
-void run() { platform::fatal("error while running Velk Ithra: not assembled yet"); }
+constexpr size_t kManifestStack = 8 * 1024 * 1024;
+
+// The configuration is built on a thread of its own with a large stack, and waited for.
+manifest::AppManifest build_manifest_on_thread() {
+  struct Slot {
+    std::optional<manifest::AppManifest> manifest;
+  } slot;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kManifestStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        pthread_setname_np(pthread_self(), "manifest-builder");
+        static_cast<Slot*>(data)->manifest = manifest::build_app_manifest();
+        return nullptr;
+      },
+      &slot);
+  pthread_attr_destroy(&attr);
+  if (rc != 0)
+    platform::fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc) + " (os error " +
+                    std::to_string(rc) + ")");
+  pthread_join(thread, nullptr);
+  return std::move(*slot.manifest);
+}
+
+void apply_display_backend_rule() {
+  auto choice = display_backend_choice([](const char* name) { return std::getenv(name) != nullptr; });
+  if (choice && setenv("GDK_BACKEND", choice->c_str(), 1) != 0) {
+    int err = errno;
+    platform::fatal("failed to set environment variable GDK_BACKEND to \"x11\": " + std::string(std::strerror(err)));
+  }
+}
+
+void on_second_instance(platform::app::AppHandle app, std::vector<std::string>, std::string) {
+  // The arguments and directory of a second launch are never used: it only brings the window back.
+  auto window = main_window(app);
+  if (!window) return;
+  raise_window(*window);
+}
+
+}  // namespace
+
+std::optional<std::string> display_backend_choice(const std::function<bool(const char*)>& is_set) {
+  if (is_set("GDK_BACKEND")) return std::nullopt;
+  if (!is_set("WAYLAND_DISPLAY")) return std::nullopt;
+  if (!is_set("DISPLAY")) return std::nullopt;
+  return "x11";
+}
+
+void run() {
+  manifest::AppManifest manifest = build_manifest_on_thread();
+  apply_display_backend_rule();
+
+  platform::app::Builder builder;
+  builder.plugin(std::make_unique<platform::single_instance::Service>(std::string(manifest::kIdentifier),
+                                                                     on_second_instance))
+      .plugin(std::make_unique<platform::clipboard::Service>())
+      .plugin(std::make_unique<platform::updater::Service>())
+      .plugin(std::make_unique<platform::opener::Service>())
+      .plugin(std::make_unique<platform::global_shortcut::Service>(
+          std::vector{toggle_shortcut()}, [](platform::app::AppHandle app, const auto& shortcut, auto state) {
+            toggle_overlay(app, shortcut, state);
+          }));
+
+  builder.manage(std::make_shared<overlay::OverlayState>());
+  builder.manage(std::make_shared<updates::UpdateState>());
+  builder.register_asynchronous_uri_scheme("portrait", [](const platform::scheme::Request&,
+                                                          platform::scheme::Responder responder) {
+    responder.respond({404, "", {}, ""});
+  });
+  builder.invoke_handler(dispatch_command);
+  builder.setup(overlay::setup);
+  builder.on_window_event(overlay::on_window_event);
+
+  auto app = builder.build(manifest.framework_config());
+  if (!app) platform::fatal("error while running Velk Ithra: " + app.error());
+  (*app)->run();
+}
 
 }  // namespace velk_ithra_lib

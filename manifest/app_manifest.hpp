@@ -1,0 +1,70 @@
+#pragma once
+// The compiled-in configuration, assembled once at start-up on the configuration thread.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/app/app.hpp"
+#include "platform/json/json.hpp"
+#include "platform/window/window.hpp"
+
+namespace velk_ithra_lib::manifest {
+
+inline constexpr std::string_view kProductName = "Velk Ithra";
+inline constexpr std::string_view kMainBinaryName = "VelkIthra";
+inline constexpr std::string_view kVersion = "2.7.0";
+inline constexpr std::string_view kIdentifier = "app.velkithra.overlay";
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kUpdateFeed = "https://updates.velkithra.app/velk/latest.json";
+inline constexpr std::string_view kDownloadPage = "https://velkithra.app/tools/velk";
+
+struct SemVer {
+  uint64_t major = 0, minor = 0, patch = 0;
+  std::string pre, build;
+};
+
+struct PackageDetails {
+  std::string product_name;
+  SemVer version;
+  std::string authors;
+  std::string description;
+  std::string short_identifier;
+};
+
+struct Packaging {
+  std::vector<std::string> icons;
+  std::string rpm_release;
+  std::string macos_minimum_system_version;
+  std::string ios_minimum_system_version;
+};
+
+struct AppConfiguration {
+  std::string product_name;
+  std::string main_binary_name;
+  std::string version;
+  std::string identifier;
+  std::vector<platform::window::WindowSpec> windows;
+  Packaging packaging;
+  platform::json::Value plugins;  // plugin name -> settings
+};
+
+struct AppManifest {
+  AppConfiguration config;
+  PackageDetails package;
+  std::array<uint8_t, 32 * 32 * 4> icon_rgba;
+  platform::app::PageResponder pages;
+  platform::app::AccessCheck access;
+
+  // What the framework is built with.
+  platform::app::Config framework_config() const;
+};
+
+platform::window::WindowSpec main_window_spec();
+platform::json::Value updater_settings();
+// The 32 x 32 RGBA window icon; icons/ holds the same drawing at other sizes.
+std::array<uint8_t, 32 * 32 * 4> window_icon_rgba();
+
+AppManifest build_app_manifest();
+
+}  // namespace velk_ithra_lib::manifest

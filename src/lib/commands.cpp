@@ -1,0 +1,123 @@
+#include "lib/commands.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "lib/window_controls.hpp"
+#include "manifest/app_manifest.hpp"
+#include "platform/clipboard/clipboard.hpp"
+#include "platform/opener/opener.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "updates/update_state.hpp"
+
+namespace velk_ithra_lib {
+
+using platform::bridge::Invocation;
+using platform::json::Value;
+using Status = std::expected<void, std::string>;
+
+namespace {
+
+void answer(Invocation& inv, const Status& result) {
+  result ? inv.reply.resolve(nullptr) : inv.reply.reject(result.error());
+}
+
+Status copy_text(Invocation& inv, const std::string& text) {
+  auto* clipboard = inv.app.try_state<platform::clipboard::Service>();
+  if (!clipboard) return std::unexpected(std::string("the clipboard service is not running"));
+  return clipboard->write_text(text);
+}
+
+Status set_opacity(Invocation& inv, double opacity) {
+  auto window = main_window(inv.app);
+  if (!window) return std::unexpected(window.error());
+  double value = clamp_opacity(opacity);
+  return window->with_webview([value](GtkWidget* webview) { apply_opacity(value, webview); });
+}
+
+Status minimize_window(Invocation& inv) {
+  auto window = main_window(inv.app);
+  if (!window) return std::unexpected(window.error());
+  return window->minimize();
+}
+
+Status close_window(Invocation& inv) {
+  auto window = main_window(inv.app);
+  if (!window) return std::unexpected(window.error());
+  return window->close();
+}
+
+Status open_download_page(Invocation& inv) {
+  auto* opener = inv.app.try_state<platform::opener::Service>();
+  if (!opener) return std::unexpected(std::string("the URL opener is not running"));
+  return opener->open_url(std::string(manifest::kDownloadPage));
+}
+
+Value pending_update(Invocation& inv) {
+  auto& state = inv.app.state<updates::UpdateState>();
+  std::optional<updates::UpdateReady> ready;
+  {
+    std::lock_guard lock(state.mutex);
+    ready = state.ready;
+  }
+  if (!ready) return nullptr;
+  return Value{{"version", ready->version}, {"installed", ready->installed}};
+}
+
+// Runs an asynchronous command: the invocation moves into a detached runtime task that answers it.
+template <class Body>
+void spawn_command(Invocation& inv, Body body) {
+  platform::runtime::spawn([inv = std::move(inv), body]() mutable { body(inv); });
+}
+
+}  // namespace
+
+std::optional<std::string> system_locale() {
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* raw = std::getenv(name);
+    if (!raw || !*raw || !g_utf8_validate(raw, -1, nullptr)) continue;
+    std::string value(raw);
+    if (std::string_view(name) == "LANGUAGE") value = value.substr(0, value.find(':'));
+    value = value.substr(0, value.find_first_of(".@"));
+    std::replace(value.begin(), value.end(), '_', '-');
+    return value;
+  }
+  return std::nullopt;
+}
+
+double clamp_opacity(double requested) {
+  if (!std::isfinite(requested)) return 1.0;
+  return std::min(std::max(requested, 0.3), 1.0);
+}
+
+bool dispatch_command(Invocation& inv) {
+  const std::string& name = inv.command;
+  if (name == "copy_text") {
+    auto text = inv.arg<std::string>("text");
+    text ? answer(inv, copy_text(inv, *text)) : inv.reply.reject(text.error());
+  } else if (name == "system_locale") {
+    auto locale = system_locale();
+    inv.reply.resolve(locale ? Value(*locale) : Value(nullptr));
+  } else if (name == "set_opacity") {
+    auto opacity = inv.arg<double>("opacity");
+    opacity ? answer(inv, set_opacity(inv, *opacity)) : inv.reply.reject(opacity.error());
+  } else if (name == "minimize_window") {
+    answer(inv, minimize_window(inv));
+  } else if (name == "close_window") {
+    answer(inv, close_window(inv));
+  } else if (name == "pending_update") {
+    inv.reply.resolve(pending_update(inv));
+  } else if (name == "open_download_page") {
+    answer(inv, open_download_page(inv));
+  } else if (name == "restart_to_update") {
+    spawn_command(inv, [](Invocation& task) { task.reply.reject("no installed update"); });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace velk_ithra_lib

@@ -1,0 +1,34 @@
+#pragma once
+// The overlay window's place: the setup hook that restores and shows it, the window-event hook that remembers
+// its bounds while the user moves it, and the writer of window.json.
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/app/handle.hpp"
+#include "platform/window/window.hpp"
+
+namespace velk_ithra_lib::overlay {
+
+struct Bounds {
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const Bounds&) const = default;
+};
+
+struct OverlayState {
+  std::mutex mutex;
+  std::optional<Bounds> bounds;
+};
+
+OverlayState& overlay_state(const platform::app::AppHandle& app);
+
+std::expected<void, std::string> setup(platform::app::AppHandle app);
+void on_window_event(const platform::window::Window& window, platform::window::Event event);
+void save_window_bounds(const platform::app::AppHandle& app);
+
+}  // namespace velk_ithra_lib::overlay

@@ -1,0 +1,459 @@
+#include "platform/app/app.hpp"
+
+#include <X11/Xlib.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#undef Status
+#undef None
+
+#include "platform/app/app_core.hpp"
+#include "platform/bridge/bridge_internal.hpp"
+#include "platform/main_thread/main_thread.hpp"
+#include "platform/scheme/scheme_internal.hpp"
+
+extern char** environ;
+
+namespace platform::app {
+namespace {
+
+using window::WindowRecord;
+
+LaunchRecord record_launch() {
+  LaunchRecord launch;
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  std::string::size_type start = 0;
+  while (start < all.size()) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    launch.args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (const char* v = std::getenv("APPIMAGE")) launch.appimage = v;
+  if (const char* v = std::getenv("APPDIR")) launch.appdir = v;
+  std::error_code ec;
+  launch.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return launch;
+}
+
+struct WindowContext {
+  std::shared_ptr<AppCore> core;
+  std::shared_ptr<WindowRecord> record;
+};
+
+void fire(AppCore& core, const std::shared_ptr<WindowRecord>& record, window::Event event) {
+  if (core.window_events) core.window_events(window::Window(record), event);
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  auto* ctx = static_cast<WindowContext*>(data);
+  auto& r = *ctx->record;
+  int x = 0, y = 0, w = 0, h = 0;
+  gtk_window_get_position(r.window, &x, &y);
+  gtk_window_get_size(r.window, &w, &h);
+  bool moved = !r.have_geometry || x != r.x || y != r.y;
+  bool resized = !r.have_geometry || w != r.width || h != r.height;
+  r.have_geometry = true;
+  r.x = x, r.y = y, r.width = w, r.height = h;
+  if (moved) fire(*ctx->core, ctx->record, window::Event::Moved);
+  if (resized) fire(*ctx->core, ctx->record, window::Event::Resized);
+  return FALSE;
+}
+
+// Re-asserted at every map: a window manager drops "above" and "sticky" when the window is withdrawn, and
+// the toolkit then maps it again without them.
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& r = *static_cast<WindowContext*>(data)->record;
+  if (r.keep_above) gtk_window_set_keep_above(r.window, TRUE);
+  if (r.sticky) gtk_window_stick(r.window);
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* ctx = static_cast<WindowContext*>(data);
+  fire(*ctx->core, ctx->record, window::Event::CloseRequested);
+  return FALSE;  // the close always goes ahead
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* ctx = static_cast<WindowContext*>(data);
+  auto core = ctx->core;
+  auto record = ctx->record;
+  bool last = false;
+  {
+    std::lock_guard lock(core->windows_mutex);
+    core->windows.erase(record->label);
+    last = core->windows.empty();
+  }
+  record->alive = false;
+  fire(*core, record, window::Event::Destroyed);
+  record->window = nullptr;
+  record->webview = nullptr;
+  if (last) gtk_main_quit();
+}
+
+void on_realize(GtkWidget* widget, gpointer data) {
+  auto* spec = static_cast<window::WindowSpec*>(data);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!gdk) return;
+  // GDK_FUNC_ALL plus a function means "all but that one".
+  int removed = 0;
+  if (!spec->maximizable) removed |= GDK_FUNC_MAXIMIZE;
+  if (!spec->minimizable) removed |= GDK_FUNC_MINIMIZE;
+  if (!spec->closable) removed |= GDK_FUNC_CLOSE;
+  if (!spec->resizable) removed |= GDK_FUNC_RESIZE;
+  if (removed) gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(GDK_FUNC_ALL | removed));
+}
+
+bool is_own_page(const char* uri) {
+  std::string_view u = uri ? uri : "";
+  std::string origin = std::string(kPageOrigin) + "/";
+  return u.starts_with(origin);
+}
+
+// The page may only ever show the application's own pages; anything else (a link, a script redirect) is
+// refused, so that the bridge never serves a foreign page.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (!is_own_page(webkit_uri_request_get_uri(request))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* ctx = static_cast<WindowContext*>(data);
+  bridge::handle_message(ctx->core, ctx->record, value, reply);
+  return TRUE;
+}
+
+void apply_background(GtkWidget* window, const window::Rgba& c) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  std::ostringstream text;
+  text << "window { background-color: rgba(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ","
+       << c.a / 255.0 << "); }";
+  gtk_css_provider_load_from_data(css, text.str().c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpec& spec) {
+  auto record = std::make_shared<WindowRecord>();
+  record->label = spec.label;
+  auto* ctx = new WindowContext{core, record};
+  auto* spec_copy = new window::WindowSpec(spec);
+
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(widget);
+  record->window = win;
+  gtk_window_set_title(win, spec.title.c_str());
+  gtk_window_set_default_size(win, static_cast<int>(spec.width), static_cast<int>(spec.height));
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (spec.min_size) {
+    geometry.min_width = static_cast<int>(spec.min_size->first);
+    geometry.min_height = static_cast<int>(spec.min_size->second);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (spec.max_size) {
+    geometry.max_width = static_cast<int>(spec.max_size->first);
+    geometry.max_height = static_cast<int>(spec.max_size->second);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints) gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  gtk_window_set_resizable(win, spec.resizable);
+  gtk_window_set_decorated(win, spec.decorations);
+  gtk_window_set_deletable(win, spec.closable);
+  gtk_window_set_keep_above(win, spec.always_on_top);
+  record->keep_above = spec.always_on_top;
+  record->sticky = spec.visible_on_all_workspaces;
+  gtk_window_set_keep_below(win, spec.always_on_bottom);
+  if (spec.visible_on_all_workspaces) gtk_window_stick(win);
+  gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, spec.skip_taskbar);
+  gtk_window_set_accept_focus(win, spec.focusable);
+  gtk_window_set_focus_on_map(win, spec.focus);
+  if (spec.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (spec.position)
+    gtk_window_move(win, static_cast<int>(spec.position->first), static_cast<int>(spec.position->second));
+  if (spec.fullscreen) gtk_window_fullscreen(win);
+  if (spec.maximized) gtk_window_maximize(win);
+  if (spec.background) apply_background(widget, *spec.background);
+  if (!core->config.icon_rgba.empty()) {
+    auto* bytes = g_bytes_new(core->config.icon_rgba.data(), core->config.icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, core->config.icon_width,
+                                                core->config.icon_height, core->config.icon_width * 4);
+    gtk_window_set_icon(win, icon);
+    g_object_unref(icon);
+    g_bytes_unref(bytes);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto add_script = [content](const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(std::string(bridge::page_shim()));
+  for (const auto& s : core->page_scripts) add_script(s);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "velk", nullptr);
+  g_signal_connect_data(content, "script-message-with-reply-received::velk", G_CALLBACK(on_script_message), ctx,
+                        nullptr, GConnectFlags(0));
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, !spec.javascript_disabled);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context,
+                                            "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  record->webview = WEBKIT_WEB_VIEW(view);
+  if (spec.background) {
+    GdkRGBA rgba{spec.background->r / 255.0, spec.background->g / 255.0, spec.background->b / 255.0,
+                 spec.background->a / 255.0};
+    webkit_web_view_set_background_color(record->webview, &rgba);
+  }
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  gtk_container_add(GTK_CONTAINER(widget), view);
+  gtk_widget_show(view);
+
+  g_signal_connect(widget, "realize", G_CALLBACK(on_realize), spec_copy);
+  g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), ctx);
+  g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), ctx);
+  g_signal_connect(widget, "map-event", G_CALLBACK(on_map), ctx);
+  g_signal_connect_data(widget, "destroy", G_CALLBACK(on_destroy), ctx,
+                        [](gpointer data, GClosure*) { delete static_cast<WindowContext*>(data); },
+                        GConnectFlags(0));
+  g_object_set_data_full(G_OBJECT(widget), "velk-spec", spec_copy,
+                         [](gpointer data) { delete static_cast<window::WindowSpec*>(data); });
+
+  {
+    std::lock_guard lock(core->windows_mutex);
+    core->windows[spec.label] = record;
+  }
+  webkit_web_view_load_uri(record->webview, spec.url.c_str());
+  if (spec.visible) gtk_widget_show(widget);
+}
+
+void answer_page(WebKitURISchemeRequest* request, gpointer data) {
+  auto* core = static_cast<AppCore*>(data);
+  scheme::Response response = core->config.pages ? core->config.pages(webkit_uri_scheme_request_get_path(request))
+                                                  : scheme::Response{404, "text/plain", {}, "not found"};
+  scheme::finish(request, std::move(response));
+}
+
+void answer_custom(WebKitURISchemeRequest* request, gpointer data) {
+  auto* handler = static_cast<scheme::Handler*>(data);
+  scheme::Request req;
+  req.uri = webkit_uri_scheme_request_get_uri(request);
+  req.path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+  req.method = webkit_uri_scheme_request_get_http_method(request) ? webkit_uri_scheme_request_get_http_method(request)
+                                                                  : "GET";
+  (*handler)(req, scheme::make_responder(request));
+}
+
+void setup_web_context(const std::shared_ptr<AppCore>& core) {
+  core->web_context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(core->web_context);
+  webkit_web_context_register_uri_scheme(core->web_context, kPageScheme, answer_page, core.get(), nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+  for (auto& [name, handler] : core->schemes) {
+    webkit_web_context_register_uri_scheme(core->web_context, name.c_str(), answer_custom,
+                                           new scheme::Handler(handler), nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  }
+}
+
+[[noreturn]] void end_process(AppCore& core) {
+  main_thread::stop_accepting();
+  AppHandle app(std::shared_ptr<AppCore>(&core, [](AppCore*) {}));
+  for (auto& service : core.services) service->on_exit(app);
+  if (core.restart_requested) {
+    std::string program = core.launch.appimage ? *core.launch.appimage : core.launch.executable.string();
+    std::vector<std::string> args{program};
+    for (size_t i = 1; i < core.launch.args.size(); ++i) args.push_back(core.launch.args[i]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    // A failure to start is dropped: the old process ends all the same.
+    posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  }
+  std::fflush(nullptr);
+  // _exit: worker threads may still be running, and static destructors must not race them.
+  _exit(core.exit_code);
+}
+
+void destroy_all_windows(AppCore& core) {
+  std::vector<std::shared_ptr<WindowRecord>> records;
+  {
+    std::lock_guard lock(core.windows_mutex);
+    for (auto& [label, r] : core.windows) records.push_back(r);
+  }
+  if (records.empty()) {
+    gtk_main_quit();
+    return;
+  }
+  for (auto& r : records)
+    if (r->alive && r->window) gtk_widget_destroy(GTK_WIDGET(r->window));
+}
+
+}  // namespace
+
+// ---- AppHandle ----
+
+void* AppHandle::find_state(std::type_index type) const {
+  std::lock_guard lock(core_->states_mutex);
+  auto it = core_->states.find(type);
+  return it == core_->states.end() ? nullptr : it->second.get();
+}
+
+bool AppHandle::insert_state(std::type_index type, std::shared_ptr<void> value) const {
+  std::lock_guard lock(core_->states_mutex);
+  return core_->states.emplace(type, std::move(value)).second;
+}
+
+std::optional<window::Window> AppHandle::get_window(std::string_view label) const {
+  std::lock_guard lock(core_->windows_mutex);
+  auto it = core_->windows.find(std::string(label));
+  if (it == core_->windows.end() || !it->second->alive) return std::nullopt;
+  return window::Window(it->second);
+}
+
+std::vector<window::Window> AppHandle::windows() const {
+  std::lock_guard lock(core_->windows_mutex);
+  std::vector<window::Window> all;
+  for (auto& [label, r] : core_->windows)
+    if (r->alive) all.emplace_back(r);
+  return all;
+}
+
+void AppHandle::emit(std::string_view event, const json::Value& payload) const {
+  std::string script = bridge::dispatch_script(event, payload);
+  for (auto& w : windows()) (void)w.eval_script(script);
+}
+
+void AppHandle::exit(int code) const {
+  auto core = core_;
+  main_thread::on_main([core, code] {
+    core->exit_code = code;
+    destroy_all_windows(*core);
+  });
+}
+
+void AppHandle::restart() const {
+  if (main_thread::is_current()) fatal("restart requested on the main thread");
+  core_->restart_requested = true;
+  exit(0);
+  for (;;) pause();
+}
+
+const LaunchRecord& AppHandle::launch() const { return core_->launch; }
+
+// ---- Builder ----
+
+Builder::Builder() = default;
+Builder::~Builder() = default;
+
+Builder& Builder::plugin(std::unique_ptr<Service> service) {
+  services_.push_back(std::move(service));
+  return *this;
+}
+Builder& Builder::register_asynchronous_uri_scheme(std::string scheme, scheme::Handler handler) {
+  schemes_.emplace_back(std::move(scheme), std::move(handler));
+  return *this;
+}
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  commands_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventHook hook) {
+  window_events_ = std::move(hook);
+  return *this;
+}
+
+std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
+  // Xlib is used from more than one thread (the shortcut listener has its own connection).
+  XInitThreads();
+  GError* error = nullptr;
+  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
+    std::string text = error ? error->message : "cannot open display";
+    if (error) g_error_free(error);
+    fatal("Failed to initialize gtk backend!: " + text);
+  }
+  main_thread::mark_current();
+
+  auto core = std::make_shared<AppCore>();
+  core->config = std::move(config);
+  core->services = std::move(services_);
+  core->schemes = std::move(schemes_);
+  core->commands = std::move(commands_);
+  core->setup = std::move(setup_);
+  core->window_events = std::move(window_events_);
+  core->launch = record_launch();
+  AppHandle handle(core);
+  for (auto& put : states_) put(handle);
+
+  for (auto& service : core->services) {
+    const json::Value& all = core->config.plugin_settings;
+    json::Value settings = all.is_object() && all.contains(service->name()) ? all.at(service->name()) : json::Value();
+    if (auto ok = service->init(handle, settings); !ok) return std::unexpected(ok.error());
+    for (auto& s : service->page_scripts()) core->page_scripts.push_back(std::move(s));
+  }
+  setup_web_context(core);
+
+  std::unique_ptr<App> app(new App());
+  app->core_ = core;
+  return app;
+}
+
+// ---- App ----
+
+App::~App() = default;
+AppHandle App::handle() const { return AppHandle(core_); }
+
+void App::run() {
+  auto core = core_;
+  // Windows are made once the loop runs, then the setup hook places and shows them.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto core = *static_cast<std::shared_ptr<AppCore>*>(data);
+        for (const auto& spec : core->config.windows)
+          if (spec.create_at_startup) create_window(core, spec);
+        if (core->setup) {
+          if (auto ok = core->setup(AppHandle(core)); !ok) fatal("Failed to setup app: " + ok.error());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<AppCore>(core), [](gpointer data) { delete static_cast<std::shared_ptr<AppCore>*>(data); });
+  gtk_main();
+  end_process(*core);
+}
+
+}  // namespace platform::app

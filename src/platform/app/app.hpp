@@ -1,0 +1,103 @@
+#pragma once
+// The application builder: services, managed state, URI schemes, the command handler and the hooks, then
+// build (toolkit, services in registration order) and run (windows, setup hook, event loop, exit, restart).
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app/handle.hpp"
+#include "platform/bridge/bridge.hpp"
+#include "platform/json/json.hpp"
+#include "platform/scheme/scheme.hpp"
+#include "platform/window/window.hpp"
+
+namespace platform::app {
+
+using Status = std::expected<void, std::string>;
+
+// A plugin service. init runs on the main thread during build, in registration order, with the service's
+// section of the plugin settings (null when it has none); on_exit runs at the exit event, in the same order.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual std::string name() const = 0;
+  virtual Status init(AppHandle app, const json::Value& settings) = 0;
+  virtual void on_exit(AppHandle) {}
+  // Scripts this service places at document start in every page.
+  virtual std::vector<std::string> page_scripts() const { return {}; }
+};
+
+// What the page scheme answers for a path of the application's own pages.
+using PageResponder = std::function<scheme::Response(const std::string& path)>;
+// The access check for framework commands: the refusal text, or nothing when allowed.
+using AccessCheck = std::function<std::optional<std::string>(const std::string& window_label, const std::string& key)>;
+
+struct Config {
+  std::string identifier;
+  std::vector<window::WindowSpec> windows;
+  json::Value plugin_settings = json::Value::object();
+  // The default window icon as 8-bit RGBA pixels.
+  std::vector<unsigned char> icon_rgba;
+  int icon_width = 0, icon_height = 0;
+  PageResponder pages;
+  AccessCheck access;
+};
+
+using SetupHook = std::function<Status(AppHandle)>;
+using WindowEventHook = std::function<void(const window::Window&, window::Event)>;
+using CommandHandler = std::function<bool(bridge::Invocation&)>;
+
+// The scheme under which the application's own pages are served, and their origin.
+inline constexpr const char* kPageScheme = "velk";
+inline constexpr const char* kPageOrigin = "velk://localhost";
+
+class App;
+
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  Builder& plugin(std::unique_ptr<Service> service);
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    states_.push_back([value](AppHandle app) { app.manage(value); });
+    return *this;
+  }
+  Builder& register_asynchronous_uri_scheme(std::string scheme, scheme::Handler handler);
+  Builder& invoke_handler(CommandHandler handler);
+  Builder& setup(SetupHook hook);
+  Builder& on_window_event(WindowEventHook hook);
+
+  // Initialises the toolkit (a display that cannot be opened is the fatal stop "Failed to initialize gtk
+  // backend!: …") and the services; a service's failure is returned.
+  std::expected<std::unique_ptr<App>, std::string> build(Config config);
+
+ private:
+  friend class App;
+  std::vector<std::unique_ptr<Service>> services_;
+  std::vector<std::function<void(AppHandle)>> states_;
+  std::vector<std::pair<std::string, scheme::Handler>> schemes_;
+  CommandHandler commands_;
+  SetupHook setup_;
+  WindowEventHook window_events_;
+};
+
+class App {
+ public:
+  ~App();
+  AppHandle handle() const;
+  // Runs the event loop: creates the windows (hidden when so configured), calls the setup hook (a failure is
+  // the fatal stop "Failed to setup app: …") and serves until the last window is gone; then runs the exit
+  // hooks, restarts when asked to, and ends the process.
+  [[noreturn]] void run();
+
+ private:
+  friend class Builder;
+  App() = default;
+  std::shared_ptr<AppCore> core_;
+};
+
+}  // namespace platform::app

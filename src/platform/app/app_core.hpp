@@ -1,0 +1,34 @@
+#pragma once
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <mutex>
+#include <typeindex>
+
+#include "platform/app/app.hpp"
+#include "platform/window/window_record.hpp"
+
+namespace platform::app {
+
+struct AppCore {
+  Config config;
+  std::vector<std::unique_ptr<Service>> services;
+  std::vector<std::pair<std::string, scheme::Handler>> schemes;
+  CommandHandler commands;
+  SetupHook setup;
+  WindowEventHook window_events;
+  LaunchRecord launch;
+
+  std::mutex states_mutex;
+  std::map<std::type_index, std::shared_ptr<void>> states;
+
+  std::mutex windows_mutex;
+  std::map<std::string, std::shared_ptr<window::WindowRecord>> windows;
+
+  WebKitWebContext* web_context = nullptr;
+  std::vector<std::string> page_scripts;
+  int exit_code = 0;
+  std::atomic<bool> restart_requested{false};
+};
+
+}  // namespace platform::app

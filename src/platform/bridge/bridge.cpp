@@ -1,0 +1,229 @@
+#include "platform/bridge/bridge.hpp"
+
+#include <atomic>
+
+#include "platform/bridge/bridge_internal.hpp"
+#include "platform/main_thread/main_thread.hpp"
+
+namespace platform::bridge {
+
+struct ReplyState {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  std::atomic<bool> done{false};
+
+  void finish(bool ok, std::string text) {
+    if (done.exchange(true)) return;
+    WebKitScriptMessageReply* r = reply;
+    JSCContext* c = context;
+    reply = nullptr;
+    context = nullptr;
+    auto deliver = [r, c, ok, text = std::move(text)] {
+      if (ok) {
+        JSCValue* v = jsc_value_new_string(c, text.c_str());
+        webkit_script_message_reply_return_value(r, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(r, text.c_str());
+      }
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    };
+    if (!main_thread::on_main(deliver)) {
+      // The loop is gone; the page is gone with it. The references are left to the process's end.
+    }
+  }
+  ~ReplyState() {
+    if (!done) finish(false, "the command ended without an answer");
+  }
+};
+
+namespace {
+// Never throws: a string that is not valid UTF-8 is written with replacement characters.
+std::string to_text(const json::Value& value) {
+  return value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
+}  // namespace
+
+void Reply::resolve(const json::Value& value) const { state_->finish(true, to_text(value)); }
+void Reply::resolve_json(std::string json_text) const { state_->finish(true, std::move(json_text)); }
+void Reply::reject(std::string text) const { state_->finish(false, std::move(text)); }
+bool Reply::answered() const { return state_->done; }
+
+std::string not_found_text(std::string_view command) { return "command " + std::string(command) + " not found"; }
+
+namespace {
+
+std::string unsupported_text(std::string_view key) {
+  return "command " + std::string(key) + " is not available on this platform";
+}
+
+using WindowQuery = std::function<json::Value(const window::Window&, std::string&)>;
+
+template <class R, class F>
+json::Value from(const R& result, std::string& error, F convert) {
+  if (!result) {
+    error = result.error();
+    return nullptr;
+  }
+  return convert(*result);
+}
+
+// The framework's own commands that this layer carries out; the access table decides which a page may call.
+bool run_builtin(const std::shared_ptr<app::AppCore>& core, Invocation& inv) {
+  const std::string& key = inv.command;
+  app::AppHandle app = inv.app;
+  auto self = app.get_window(inv.window_label);
+  auto need_window = [&]() -> bool {
+    if (!self) inv.reply.reject("window not found");
+    return self.has_value();
+  };
+  std::string error;
+  auto answer = [&](json::Value value) {
+    if (!error.empty())
+      inv.reply.reject(error);
+    else
+      inv.reply.resolve(value);
+  };
+  static std::atomic<uint64_t> next_listener{1};
+
+  if (key == "plugin:event|listen") {
+    inv.reply.resolve(next_listener++);
+  } else if (key == "plugin:event|unlisten") {
+    inv.reply.resolve(nullptr);
+  } else if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
+    auto event = inv.arg<std::string>("event");
+    if (!event) return inv.reply.reject(event.error()), true;
+    json::Value payload = inv.args.is_object() && inv.args.contains("payload") ? inv.args["payload"] : json::Value();
+    if (key == "plugin:event|emit_to") {
+      auto target = inv.args.is_object() ? inv.args.value("target", json::Value()) : json::Value();
+      std::string label = target.is_string() ? target.get<std::string>()
+                          : target.is_object() && target.contains("label") && target["label"].is_string()
+                              ? target["label"].get<std::string>()
+                              : std::string();
+      if (auto w = app.get_window(label)) (void)w->eval_script(dispatch_script(*event, payload));
+    } else {
+      app.emit(*event, payload);
+    }
+    inv.reply.resolve(nullptr);
+  } else if (key == "plugin:window|start_dragging") {
+    if (!need_window()) return true;
+    auto ok = self->start_dragging();
+    ok ? inv.reply.resolve(nullptr) : inv.reply.reject(ok.error());
+  } else if (key == "plugin:window|internal_toggle_maximize") {
+    // The window is not maximizable: a double click on the drag region does nothing.
+    inv.reply.resolve(nullptr);
+  } else if (key == "plugin:window|is_visible") {
+    if (!need_window()) return true;
+    answer(from(self->is_visible(), error, [](bool b) { return json::Value(b); }));
+  } else if (key == "plugin:window|is_minimized") {
+    if (!need_window()) return true;
+    answer(from(self->is_minimized(), error, [](bool b) { return json::Value(b); }));
+  } else if (key == "plugin:window|is_always_on_top") {
+    if (!need_window()) return true;
+    answer(from(self->is_always_on_top(), error, [](bool b) { return json::Value(b); }));
+  } else if (key == "plugin:window|inner_size" || key == "plugin:window|outer_size") {
+    if (!need_window()) return true;
+    answer(from(self->inner_size(), error,
+                [](window::Size s) { return json::Value{{"width", s.width}, {"height", s.height}}; }));
+  } else if (key == "plugin:window|outer_position" || key == "plugin:window|inner_position") {
+    if (!need_window()) return true;
+    answer(from(self->outer_position(), error, [](window::Point p) { return json::Value{{"x", p.x}, {"y", p.y}}; }));
+  } else if (key == "plugin:window|scale_factor") {
+    if (!need_window()) return true;
+    answer(from(self->scale_factor(), error, [](double s) { return json::Value(s); }));
+  } else if (key == "plugin:window|title") {
+    if (!need_window()) return true;
+    answer(from(self->title(), error, [](const std::string& t) { return json::Value(t); }));
+  } else if (key == "plugin:window|get_all_windows") {
+    json::Value labels = json::Value::array();
+    for (auto& w : app.windows()) labels.push_back(w.label());
+    inv.reply.resolve(labels);
+  } else if (key == "plugin:app|identifier") {
+    inv.reply.resolve(core->config.identifier);
+  } else {
+    inv.reply.reject(unsupported_text(key));
+  }
+  return true;
+}
+
+}  // namespace
+
+void handle_message(const std::shared_ptr<app::AppCore>& core, const std::shared_ptr<window::WindowRecord>& window,
+                    JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto state = std::make_shared<ReplyState>();
+  state->reply = webkit_script_message_reply_ref(reply);
+  state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  Reply answer(state);
+
+  // Only the application's own pages may command it.
+  const char* uri = window->webview ? webkit_web_view_get_uri(window->webview) : nullptr;
+  if (!uri || !std::string_view(uri).starts_with(std::string(app::kPageOrigin) + "/"))
+    return answer.reject("commands are only accepted from the application's own pages");
+
+  json::Value message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = json::Value::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
+    return answer.reject("malformed command message");
+  json::Value args = message.value("args", json::Value::object());
+  if (!args.is_object()) args = json::Value::object();
+
+  Invocation inv{message["cmd"].get<std::string>(), std::move(args), window->label, app::AppHandle(core), answer};
+
+  if (inv.command.starts_with("plugin:")) {
+    if (core->config.access) {
+      if (auto refused = core->config.access(inv.window_label, inv.command)) return answer.reject(*refused);
+    }
+    run_builtin(core, inv);
+    return;
+  }
+  if (!core->commands || !core->commands(inv)) {
+    if (!answer.answered()) answer.reject(not_found_text(inv.command));
+  }
+}
+
+std::string dispatch_script(std::string_view event, const json::Value& payload) {
+  // Both arguments are JSON texts, which are valid script expressions.
+  return "window.__VELK__&&window.__VELK__.__dispatch(" + to_text(json::Value(std::string(event))) + "," +
+         to_text(payload) + ");";
+}
+
+std::string_view page_shim() {
+  return R"JS((() => {
+  if (window.__VELK__) return;
+  const handler = window.webkit.messageHandlers.velk;
+  const text = (e) => (e instanceof Error ? e.message : String(e));
+  const invoke = (cmd, args = {}) =>
+    handler.postMessage(JSON.stringify({ cmd, args })).then(
+      (reply) => JSON.parse(reply),
+      (error) => Promise.reject(text(error)));
+  const listeners = new Map();
+  const listen = async (event, callback) => {
+    const id = await invoke('plugin:event|listen', { event });
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, callback);
+    return () => {
+      const set = listeners.get(event);
+      if (set && set.delete(id)) invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {});
+    };
+  };
+  const emit = (event, payload) => invoke('plugin:event|emit', { event, payload }).then(() => undefined);
+  const __dispatch = (event, payload) => {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const callback of [...set.values()]) {
+      try { callback({ event, payload }); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, '__VELK__', {
+    value: Object.freeze({ invoke, listen, emit, __dispatch }),
+    writable: false, configurable: false, enumerable: false,
+  });
+})();)JS";
+}
+
+}  // namespace platform::bridge

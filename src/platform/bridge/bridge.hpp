@@ -1,0 +1,69 @@
+#pragma once
+// Page -> native commands. The page calls window.__VELK__.invoke(name, args); the native side answers each
+// invocation exactly once, with a JSON value or an error text, from any thread.
+#include <concepts>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/app/handle.hpp"
+#include "platform/json/json.hpp"
+
+namespace platform::bridge {
+
+struct ReplyState;
+
+class Reply {
+ public:
+  explicit Reply(std::shared_ptr<ReplyState> state) : state_(std::move(state)) {}
+  // Each answers once; later answers are ignored. Safe from any thread.
+  void resolve(const json::Value& value) const;
+  void resolve_json(std::string json_text) const;
+  void reject(std::string text) const;
+  bool answered() const;
+
+ private:
+  std::shared_ptr<ReplyState> state_;
+};
+
+struct Invocation {
+  std::string command;
+  json::Value args;  // an object
+  std::string window_label;
+  app::AppHandle app;
+  Reply reply;
+
+  // Reads one named argument. A missing key or a value of the wrong JSON type gives the invalid-argument
+  // text naming the command and the key.
+  template <class T>
+  std::expected<T, std::string> arg(std::string_view key) const {
+    auto it = args.is_object() ? args.find(std::string(key)) : args.end();
+    if (it == args.end()) return std::unexpected(invalid_argument(key, "missing required key"));
+    if constexpr (std::same_as<T, json::Value>) {
+      return *it;
+    } else if constexpr (std::same_as<T, std::string>) {
+      if (!it->is_string()) return std::unexpected(invalid_argument(key, "expected a string"));
+      return it->template get<std::string>();
+    } else if constexpr (std::same_as<T, double>) {
+      if (!it->is_number()) return std::unexpected(invalid_argument(key, "expected a number"));
+      return it->template get<double>();
+    } else if constexpr (std::same_as<T, bool>) {
+      if (!it->is_boolean()) return std::unexpected(invalid_argument(key, "expected a boolean"));
+      return it->template get<bool>();
+    } else {
+      static_assert(sizeof(T) == 0, "unsupported argument type");
+    }
+  }
+  std::string invalid_argument(std::string_view key, std::string_view why) const {
+    return "invalid args `" + std::string(key) + "` for command `" + command + "`: " + std::string(why);
+  }
+};
+
+// The bridge's own texts.
+std::string not_found_text(std::string_view command);
+
+// The script injected at document start that defines window.__VELK__.
+std::string_view page_shim();
+
+}  // namespace platform::bridge

@@ -1,0 +1,121 @@
+#include "platform/global_shortcut/global_shortcut.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <gdk/gdk.h>
+
+#include <thread>
+
+// Xlib defines these as macros; they clash with our names.
+#undef Status
+#undef None
+
+namespace platform::global_shortcut {
+namespace {
+
+// Set by the temporary error handler while grabbing; grabs happen before the listener thread starts.
+bool g_grab_failed = false;
+int on_grab_error(Display*, XErrorEvent* event) {
+  if (event->error_code == BadAccess) g_grab_failed = true;
+  return 0;
+}
+
+unsigned x_modifiers(uint32_t m) {
+  unsigned mask = 0;
+  if (m & Shift) mask |= ShiftMask;
+  if (m & Control) mask |= ControlMask;
+  if (m & Alt) mask |= Mod1Mask;
+  if (m & Super) mask |= Mod4Mask;
+  return mask;
+}
+
+// The lock modifiers a grab must not depend on: CapsLock, NumLock, and both.
+constexpr unsigned kIgnored[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+std::string modifiers_text(uint32_t m) {
+  std::string t;
+  if (m & Control) t += "Control+";
+  if (m & Alt) t += "Alt+";
+  if (m & Shift) t += "Shift+";
+  if (m & Super) t += "Super+";
+  return t;
+}
+
+struct Grab {
+  Shortcut shortcut;
+  KeyCode code;
+  unsigned mask;
+};
+
+}  // namespace
+
+Shortcut Shortcut::make(uint32_t modifiers, std::string key) {
+  Shortcut s{modifiers, std::move(key), 0};
+  // A stable identifier from the modifiers and the key.
+  uint32_t h = 2166136261u;
+  for (char c : s.key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  s.id = h ^ (modifiers << 24);
+  return s;
+}
+
+Service::Service(std::vector<Shortcut> shortcuts, Handler handler)
+    : shortcuts_(std::move(shortcuts)), handler_(std::move(handler)) {}
+
+app::Status Service::init(app::AppHandle app, const json::Value&) {
+  // Shortcuts need an X display. Without one (a Wayland-only session) the overlay runs without them.
+  GdkDisplay* gdk = gdk_display_get_default();
+  if (!gdk || !g_str_has_prefix(G_OBJECT_TYPE_NAME(gdk), "GdkX11")) return {};
+  Display* display = XOpenDisplay(gdk_display_get_name(gdk));
+  if (!display) return std::unexpected(std::string("cannot open the X display for global shortcuts"));
+  Window root = DefaultRootWindow(display);
+
+  std::vector<Grab> grabs;
+  g_grab_failed = false;
+  XSync(display, False);
+  auto* previous = XSetErrorHandler(on_grab_error);
+  for (const auto& s : shortcuts_) {
+    KeySym sym = XStringToKeysym(s.key.c_str());
+    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
+    if (code == 0) {
+      XSetErrorHandler(previous);
+      XCloseDisplay(display);
+      return std::unexpected("unknown key " + s.key + " for a global shortcut");
+    }
+    unsigned mask = x_modifiers(s.modifiers);
+    for (unsigned extra : kIgnored) XGrabKey(display, code, mask | extra, root, False, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    if (g_grab_failed) {
+      for (unsigned extra : kIgnored) XUngrabKey(display, code, mask | extra, root);
+      XSync(display, False);
+      XSetErrorHandler(previous);
+      XCloseDisplay(display);
+      return std::unexpected("failed to register the global shortcut " + modifiers_text(s.modifiers) + s.key +
+                             ": it is already taken by another application");
+    }
+    grabs.push_back({s, code, mask});
+  }
+  XSetErrorHandler(previous);
+  // Without detectable auto-repeat a held key sends release/press pairs; with it, only presses repeat.
+  XkbSetDetectableAutoRepeat(display, True, nullptr);
+  XSelectInput(display, root, KeyPressMask | KeyReleaseMask);
+  XFlush(display);
+
+  std::thread([display, grabs = std::move(grabs), handler = handler_, app] {
+    pthread_setname_np(pthread_self(), "global-shortcut");
+    constexpr unsigned kRelevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+    for (;;) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type != KeyPress && event.type != KeyRelease) continue;
+      for (const auto& g : grabs) {
+        if (event.xkey.keycode == g.code && (event.xkey.state & kRelevant) == g.mask) {
+          handler(app, g.shortcut, event.type == KeyPress ? KeyState::Pressed : KeyState::Released);
+          break;
+        }
+      }
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace platform::global_shortcut

@@ -1,0 +1,57 @@
+#include "platform/scheme/scheme.hpp"
+
+#include <libsoup/soup.h>
+
+#include <atomic>
+
+#include "platform/main_thread/main_thread.hpp"
+#include "platform/scheme/scheme_internal.hpp"
+
+namespace platform::scheme {
+
+struct ResponderState {
+  WebKitURISchemeRequest* request = nullptr;
+  std::atomic<bool> done{false};
+
+  void answer(Response response) {
+    if (done.exchange(true)) return;
+    WebKitURISchemeRequest* r = request;
+    request = nullptr;
+    main_thread::on_main([r, response = std::move(response)]() mutable {
+      finish(r, std::move(response));
+      g_object_unref(r);
+    });
+  }
+  ~ResponderState() {
+    // A handler that never answered must not leave the page waiting.
+    if (!done) answer(Response{500, "text/plain", {}, "no answer"});
+  }
+};
+
+void Responder::respond(Response response) const { state_->answer(std::move(response)); }
+
+Responder make_responder(WebKitURISchemeRequest* request) {
+  auto state = std::make_shared<ResponderState>();
+  state->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  return Responder(state);
+}
+
+void finish(WebKitURISchemeRequest* request, Response response) {
+  auto* body = new std::string(std::move(response.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(answer, response.status, nullptr);
+  if (!response.content_type.empty()) webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  if (!response.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(answer, headers);
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace platform::scheme

@@ -1,0 +1,200 @@
+#include "platform/single_instance/single_instance.hpp"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+namespace platform::single_instance {
+namespace {
+
+constexpr const char* kInterface = "org.SingleInstance.DBus";
+constexpr const char* kIntrospection =
+    "<node><interface name='org.SingleInstance.DBus'>"
+    "<method name='ExecuteCallback'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+    "</interface></node>";
+
+enum class Outcome { Owner, Running, NoBus };
+
+std::vector<std::string> own_args() {
+  std::vector<std::string> args;
+  FILE* f = std::fopen("/proc/self/cmdline", "rb");
+  if (!f) return args;
+  std::string current;
+  for (int c; (c = std::fgetc(f)) != EOF;) {
+    if (c == 0) {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(c));
+    }
+  }
+  std::fclose(f);
+  return args;
+}
+
+std::string valid_utf8(const std::string& text) {
+  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
+
+std::string current_dir() {
+  std::vector<char> buffer(4096);
+  while (!getcwd(buffer.data(), buffer.size())) {
+    if (errno != ERANGE) return "";
+    buffer.resize(buffer.size() * 2);
+  }
+  return valid_utf8(buffer.data());
+}
+
+// Argument texts must be valid UTF-8 on the bus; invalid bytes become replacement characters.
+GVariant* handover_arguments() {
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+  for (const auto& a : own_args()) g_variant_builder_add(&list, "s", valid_utf8(a).c_str());
+  return g_variant_new("(ass)", &list, current_dir().c_str());
+}
+
+}  // namespace
+
+struct Service::State {
+  app::AppHandle app{nullptr};
+  Callback callback;
+  Names names;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* connection = nullptr;
+  guint registration = 0;
+};
+
+std::optional<Names> names_for(const std::string& identifier) {
+  Names names;
+  names.bus_name = identifier + ".SingleInstance";
+  names.object_path = "/" + names.bus_name;
+  for (char& c : names.object_path)
+    if (c == '.') c = '/';
+  for (char& c : names.object_path)
+    if (c == '-') c = '_';
+  if (!g_dbus_is_name(names.bus_name.c_str()) || g_dbus_is_unique_name(names.bus_name.c_str()) ||
+      !g_variant_is_object_path(names.object_path.c_str()))
+    return std::nullopt;
+  return names;
+}
+
+Service::Service(std::string identifier, Callback callback)
+    : identifier_(std::move(identifier)), callback_(std::move(callback)) {}
+Service::~Service() = default;
+
+app::Status Service::init(app::AppHandle app, const json::Value&) {
+  auto names = names_for(identifier_);
+  if (!names) fatal("the application identifier \"" + identifier_ + "\" does not give a valid D-Bus name");
+  auto state = std::make_shared<State>();
+  state->app = app;
+  state->callback = callback_;
+  state->names = *names;
+  state_ = state;
+
+  // The guard's own thread: method calls are dispatched to the context that registered the object.
+  std::promise<Outcome> outcome;
+  auto result = outcome.get_future();
+  std::thread([state, &outcome] {
+    pthread_setname_np(pthread_self(), "single-instance");
+    state->context = g_main_context_new();
+    g_main_context_push_thread_default(state->context);
+    GError* error = nullptr;
+    state->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!state->connection) {
+      g_clear_error(&error);
+      outcome.set_value(Outcome::NoBus);
+      return;
+    }
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
+           GDBusMethodInvocation* invocation, gpointer data) {
+          auto* s = static_cast<State*>(data);
+          if (g_strcmp0(method, "ExecuteCallback") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ass)"))) {
+            std::vector<std::string> args;
+            GVariantIter* iter = nullptr;
+            const gchar* cwd = nullptr;
+            g_variant_get(parameters, "(as&s)", &iter, &cwd);
+            for (const gchar* a; g_variant_iter_next(iter, "&s", &a);) args.emplace_back(a);
+            g_variant_iter_free(iter);
+            std::string dir = cwd ? cwd : "";
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            s->callback(s->app, std::move(args), std::move(dir));
+            return;
+          }
+          g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                     "unknown method");
+        },
+        nullptr, nullptr, {}};
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    state->registration = g_dbus_connection_register_object(state->connection, state->names.object_path.c_str(),
+                                                            info->interfaces[0], &vtable, state.get(), nullptr, &error);
+    g_dbus_node_info_unref(info);
+    g_clear_error(&error);
+
+    // DBUS_NAME_FLAG_DO_NOT_QUEUE (4): either we own it now or someone else does.
+    GVariant* reply = g_dbus_connection_call_sync(
+        state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", state->names.bus_name.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, &error);
+    if (!reply) {
+      g_clear_error(&error);
+      outcome.set_value(Outcome::NoBus);
+      return;
+    }
+    guint32 code = 0;
+    g_variant_get(reply, "(u)", &code);
+    g_variant_unref(reply);
+    if (code != 1 && code != 4) {
+      outcome.set_value(Outcome::Running);
+      return;
+    }
+    state->loop = g_main_loop_new(state->context, FALSE);
+    outcome.set_value(Outcome::Owner);
+    g_main_loop_run(state->loop);
+  }).detach();
+
+  switch (result.get()) {
+    case Outcome::Owner:
+    case Outcome::NoBus:
+      return {};
+    case Outcome::Running:
+      break;
+  }
+
+  // Hand over and end. The call expects no reply, so a busy or hung owner cannot hold this launch up.
+  GError* error = nullptr;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+    GDBusMessage* message = g_dbus_message_new_method_call(names->bus_name.c_str(), names->object_path.c_str(),
+                                                          kInterface, "ExecuteCallback");
+    g_dbus_message_set_body(message, handover_arguments());
+    g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    g_dbus_connection_send_message(bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(message);
+    g_object_unref(bus);
+  }
+  g_clear_error(&error);
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+void Service::on_exit(app::AppHandle) {
+  auto state = state_;
+  if (!state || !state->loop || !state->connection) return;
+  // Release the name before the process ends, so a restarted instance finds it free.
+  GVariant* reply = g_dbus_connection_call_sync(state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName",
+                                                g_variant_new("(s)", state->names.bus_name.c_str()), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+  g_dbus_connection_flush_sync(state->connection, nullptr, nullptr);
+}
+
+}  // namespace platform::single_instance

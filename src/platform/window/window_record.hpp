@@ -1,0 +1,26 @@
+#pragma once
+// The window's innards, shared by the window and app modules only.
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <string>
+
+#include "platform/window/window.hpp"
+
+namespace platform::window {
+
+struct WindowRecord {
+  std::string label;
+  // Touched on the main thread only; null once the window is destroyed.
+  GtkWindow* window = nullptr;
+  WebKitWebView* webview = nullptr;
+  std::atomic<bool> alive{true};
+  // Window-manager states to hold across hide and show: the manager forgets them when a window is withdrawn.
+  bool keep_above = false;
+  bool sticky = false;
+  // Last geometry reported to the event hook, to tell moves from resizes.
+  bool have_geometry = false;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+}  // namespace platform::window
