@@ -74,7 +74,9 @@ std::optional<std::string> display_backend_choice(const std::function<bool(const
   return "x11";
 }
 
-void run() {
+void run() { build_application()->run(); }
+
+std::unique_ptr<platform::app::App> build_application() {
   manifest::AppManifest manifest = build_manifest_on_thread();
   apply_display_backend_rule();
 
@@ -101,7 +103,7 @@ void run() {
 
   auto app = builder.build(manifest.framework_config());
   if (!app) platform::fatal("error while running Velk Ithra: " + app.error());
-  (*app)->run();
+  return std::move(*app);
 }
 
 }  // namespace velk_ithra_lib

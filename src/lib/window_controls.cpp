@@ -35,11 +35,18 @@ void toggle_overlay(const platform::app::AppHandle& app, const Shortcut& shortcu
   if (state != KeyState::Pressed || !(shortcut == registered)) return;
   auto window = main_window(app);
   if (!window) return;
-  auto visible = window->is_visible();
-  if (!visible || !*visible) return raise_window(*window);
-  auto minimized = window->is_minimized();
-  if (minimized && *minimized) return raise_window(*window);
-  (void)window->hide();
+  if (decide_toggle(window->is_visible(), [&] { return window->is_minimized(); }) == ToggleAction::Raise)
+    raise_window(*window);
+  else
+    (void)window->hide();
+}
+
+ToggleAction decide_toggle(const std::expected<bool, std::string>& visible,
+                           const std::function<std::expected<bool, std::string>()>& minimized) {
+  if (!visible || !*visible) return ToggleAction::Raise;
+  auto is_minimized = minimized();
+  // A failed minimised query counts as "not minimised": the window is hidden.
+  return is_minimized && *is_minimized ? ToggleAction::Raise : ToggleAction::Hide;
 }
 
 void apply_opacity(double opacity, GtkWidget* webview) {

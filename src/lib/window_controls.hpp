@@ -2,6 +2,7 @@
 // The few operations on the overlay window that start-up, the shortcut, the second launch and the commands
 // share.
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "platform/app/handle.hpp"
@@ -22,6 +23,11 @@ std::expected<void, std::string> keep_on_top(const platform::window::Window& win
 
 // The toggle shortcut, Control+Alt+P.
 platform::global_shortcut::Shortcut toggle_shortcut();
+
+enum class ToggleAction { Raise, Hide };
+// The toggle's decision from the visibility query and, asked only when visible, the minimised query.
+ToggleAction decide_toggle(const std::expected<bool, std::string>& visible,
+                           const std::function<std::expected<bool, std::string>()>& minimized);
 
 // Hides a window the user can see; brings back a hidden or minimised one.
 void toggle_overlay(const platform::app::AppHandle& app, const platform::global_shortcut::Shortcut& shortcut,

@@ -101,13 +101,14 @@ void on_realize(GtkWidget* widget, gpointer data) {
   auto* spec = static_cast<window::WindowSpec*>(data);
   GdkWindow* gdk = gtk_widget_get_window(widget);
   if (!gdk) return;
-  // GDK_FUNC_ALL plus a function means "all but that one".
+  // Listed explicitly: some window managers ignore the "all but these" form of the hint.
+  int functions = GDK_FUNC_MOVE | GDK_FUNC_RESIZE | GDK_FUNC_MINIMIZE | GDK_FUNC_MAXIMIZE | GDK_FUNC_CLOSE;
   int removed = 0;
   if (!spec->maximizable) removed |= GDK_FUNC_MAXIMIZE;
   if (!spec->minimizable) removed |= GDK_FUNC_MINIMIZE;
   if (!spec->closable) removed |= GDK_FUNC_CLOSE;
   if (!spec->resizable) removed |= GDK_FUNC_RESIZE;
-  if (removed) gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(GDK_FUNC_ALL | removed));
+  if (removed) gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions & ~removed));
 }
 
 bool is_own_page(const char* uri) {
@@ -438,6 +439,18 @@ App::~App() = default;
 AppHandle App::handle() const { return AppHandle(core_); }
 
 void App::run() {
+  run_loop();
+  end_process(*core_);
+}
+
+int App::run_return() {
+  run_loop();
+  main_thread::stop_accepting();
+  for (auto& service : core_->services) service->on_exit(handle());
+  return core_->exit_code;
+}
+
+void App::run_loop() {
   auto core = core_;
   // Windows are made once the loop runs, then the setup hook places and shows them.
   g_idle_add_full(
@@ -453,7 +466,6 @@ void App::run() {
       },
       new std::shared_ptr<AppCore>(core), [](gpointer data) { delete static_cast<std::shared_ptr<AppCore>*>(data); });
   gtk_main();
-  end_process(*core);
 }
 
 }  // namespace platform::app

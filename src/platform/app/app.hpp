@@ -93,10 +93,14 @@ class App {
   // the fatal stop "Failed to setup app: …") and serves until the last window is gone; then runs the exit
   // hooks, restarts when asked to, and ends the process.
   [[noreturn]] void run();
+  // The same, but returns the exit code instead of ending the process, after the exit hooks (a restart is
+  // not carried out). For tests that drive the real application in-process.
+  int run_return();
 
  private:
   friend class Builder;
   App() = default;
+  void run_loop();
   std::shared_ptr<AppCore> core_;
 };
 
