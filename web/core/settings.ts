@@ -17,19 +17,19 @@ function isObject(value: unknown): value is SettingsDocument {
 // Asks the locale and the stored document, applies its opacity and writes it back at once.
 export async function startSettings(): Promise<Settings> {
   const [locale, stored] = await Promise.allSettled([nativeCommands.systemLocale(), nativeCommands.loadSettings()]);
-  const document = stored.status === "fulfilled" && isObject(stored.value) ? stored.value : {};
+  const doc = stored.status === "fulfilled" && isObject(stored.value) ? stored.value : {};
   // When the stored document could not be read at all, writing an empty one over it would lose it.
   const writable = stored.status === "fulfilled";
 
   const settings: Settings = {
-    document,
+    document: doc,
     locale: locale.status === "fulfilled" && typeof locale.value === "string" ? locale.value : null,
     async save() {
-      if (writable) await nativeCommands.saveSettings(document);
+      if (writable) await nativeCommands.saveSettings(doc);
     },
   };
 
-  const opacity = document["opacity"];
+  const opacity = doc["opacity"];
   if (typeof opacity === "number" && Number.isFinite(opacity)) {
     await nativeCommands.setOpacity(opacity).catch(() => undefined);
   }
