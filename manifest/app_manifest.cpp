@@ -2,6 +2,7 @@
 
 #include "manifest/icon.hpp"
 #include "manifest/update_key.hpp"
+#include "platform/assets/responder.hpp"
 
 namespace velk_ithra_lib::manifest {
 
@@ -51,8 +52,20 @@ platform::app::Config AppManifest::framework_config() const {
   c.plugin_settings = config.plugins;
   c.icon_rgba.assign(icon_rgba.begin(), icon_rgba.end());
   c.icon_width = c.icon_height = 32;
-  c.pages = pages;
-  c.access = access;
+  c.pages = [assets = assets, csp = config.security.csp](const std::string& path) {
+    platform::scheme::Response r;
+    auto answer = platform::assets::respond(*assets, csp, path);
+    if (!answer) return platform::scheme::Response{404, "text/plain", {}, "not found"};
+    r.status = 200;
+    r.content_type = answer->mime_type;
+    if (answer->content_security_policy) r.headers.emplace_back("Content-Security-Policy", *answer->content_security_policy);
+    r.body.assign(answer->body.begin(), answer->body.end());
+    return r;
+  };
+  c.access = [table = access](const std::string& window, const std::string& key) -> std::optional<std::string> {
+    if (allows(*table, window, key)) return std::nullopt;
+    return refusal_text(key);
+  };
   return c;
 }
 
@@ -60,8 +73,9 @@ platform::app::Config AppManifest::framework_config() const {
 
 namespace velk_ithra_lib::manifest {
 
-AppManifest build_app_manifest() {
+AppManifest build_app_manifest(platform::assets::AssetRecord assets) {
   AppManifest m;
+  m.config.security = security_policy();
   m.config.product_name = kProductName;
   m.config.main_binary_name = kMainBinaryName;
   m.config.version = kVersion;
@@ -74,12 +88,16 @@ AppManifest build_app_manifest() {
   m.config.plugins = {{"updater", updater_settings()}};
   m.package = {std::string(kProductName), SemVer{2, 7, 0, "", ""}, "", "Velk Ithra overlay", "velk-ithra"};
   m.icon_rgba = window_icon_rgba();
-  m.pages = [](const std::string&) {
-    return platform::scheme::Response{
-        200, "text/html", {}, "<!doctype html><html><head><meta charset=\"utf-8\"><title>Velk Ithra</title></head>"
-                               "<body style=\"background:#26283a;color:#eee\">Velk Ithra</body></html>"};
-  };
+  m.permissions = &plugin_permissions();
+  m.access = &command_access_table();
+  auto provider = std::make_shared<platform::assets::AssetProvider>(std::move(assets));
+  provider->setup();
+  m.assets = std::move(provider);
   return m;
+}
+
+void manifest_thread_main(platform::assets::AssetRecord assets, std::shared_ptr<std::optional<AppManifest>> slot) {
+  *slot = build_app_manifest(std::move(assets));
 }
 
 }  // namespace velk_ithra_lib::manifest

@@ -1,11 +1,16 @@
 #pragma once
 // The compiled-in configuration, assembled once at start-up on the configuration thread.
 #include <array>
+#include <memory>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "manifest/access_table.hpp"
+#include "manifest/security_policy.hpp"
 #include "platform/app/app.hpp"
+#include "platform/assets/asset_provider.hpp"
 #include "platform/json/json.hpp"
 #include "platform/window/window.hpp"
 
@@ -40,6 +45,7 @@ struct Packaging {
 };
 
 struct AppConfiguration {
+  SecurityPolicy security;
   std::string product_name;
   std::string main_binary_name;
   std::string version;
@@ -53,8 +59,9 @@ struct AppManifest {
   AppConfiguration config;
   PackageDetails package;
   std::array<uint8_t, 32 * 32 * 4> icon_rgba;
-  platform::app::PageResponder pages;
-  platform::app::AccessCheck access;
+  const std::vector<PluginPermissions>* permissions = nullptr;
+  const CommandAccessTable* access = nullptr;
+  std::shared_ptr<const platform::assets::AssetProvider> assets;
 
   // What the framework is built with.
   platform::app::Config framework_config() const;
@@ -65,6 +72,9 @@ platform::json::Value updater_settings();
 // The 32 x 32 RGBA window icon; icons/ holds the same drawing at other sizes.
 std::array<uint8_t, 32 * 32 * 4> window_icon_rgba();
 
-AppManifest build_app_manifest();
+AppManifest build_app_manifest(platform::assets::AssetRecord assets);
+
+// The body of the configuration thread: builds the manifest into the shared slot.
+void manifest_thread_main(platform::assets::AssetRecord assets, std::shared_ptr<std::optional<AppManifest>> slot);
 
 }  // namespace velk_ithra_lib::manifest

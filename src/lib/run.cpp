@@ -11,6 +11,7 @@
 #include "lib/overlay/overlay.hpp"
 #include "lib/window_controls.hpp"
 #include "manifest/app_manifest.hpp"
+#include "manifest/embedded_assets.hpp"
 #include "platform/app/app.hpp"
 #include "platform/clipboard/clipboard.hpp"
 #include "platform/fatal/fatal.hpp"
@@ -27,9 +28,10 @@ constexpr size_t kManifestStack = 8 * 1024 * 1024;
 
 // The configuration is built on a thread of its own with a large stack, and waited for.
 manifest::AppManifest build_manifest_on_thread() {
-  struct Slot {
-    std::optional<manifest::AppManifest> manifest;
-  } slot;
+  struct Job {
+    platform::assets::AssetRecord assets;
+    std::shared_ptr<std::optional<manifest::AppManifest>> slot;
+  } job{manifest::embedded_assets(), std::make_shared<std::optional<manifest::AppManifest>>()};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kManifestStack);
@@ -38,16 +40,17 @@ manifest::AppManifest build_manifest_on_thread() {
       &thread, &attr,
       [](void* data) -> void* {
         pthread_setname_np(pthread_self(), "manifest-builder");
-        static_cast<Slot*>(data)->manifest = manifest::build_app_manifest();
+        auto* job = static_cast<Job*>(data);
+        manifest::manifest_thread_main(std::move(job->assets), job->slot);
         return nullptr;
       },
-      &slot);
+      &job);
   pthread_attr_destroy(&attr);
   if (rc != 0)
     platform::fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc) + " (os error " +
                     std::to_string(rc) + ")");
   pthread_join(thread, nullptr);
-  return std::move(*slot.manifest);
+  return std::move(**job.slot);
 }
 
 void apply_display_backend_rule() {
