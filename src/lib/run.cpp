@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "lib/bindings.hpp"
 #include "lib/commands.hpp"
 #include "lib/overlay/overlay.hpp"
 #include "lib/window_controls.hpp"
@@ -100,8 +101,16 @@ std::unique_ptr<platform::app::App> build_application() {
                                                           platform::scheme::Responder responder) {
     responder.respond({404, "", {}, ""});
   });
-  builder.invoke_handler(dispatch_command);
-  builder.setup(overlay::setup);
+  auto bindings = std::make_shared<BindingBuilder>();
+  bindings->commands(dispatch_command).events(event_specs());
+
+  builder.invoke_handler(bindings->invoke_handler());
+  // The setup hook owns the builder; the descriptions are released once it has run.
+  builder.setup([bindings](platform::app::AppHandle app) mutable {
+    auto result = overlay::setup(app, *bindings);
+    bindings.reset();
+    return result;
+  });
   builder.on_window_event(overlay::on_window_event);
 
   auto app = builder.build(manifest.framework_config());

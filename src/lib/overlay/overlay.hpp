@@ -10,6 +10,10 @@
 #include "platform/app/handle.hpp"
 #include "platform/window/window.hpp"
 
+namespace velk_ithra_lib {
+class BindingBuilder;
+}
+
 namespace velk_ithra_lib::overlay {
 
 struct Bounds {
@@ -27,7 +31,7 @@ struct OverlayState {
 
 OverlayState& overlay_state(const platform::app::AppHandle& app);
 
-std::expected<void, std::string> setup(platform::app::AppHandle app);
+std::expected<void, std::string> setup(platform::app::AppHandle app, const BindingBuilder& bindings);
 void on_window_event(const platform::window::Window& window, platform::window::Event event);
 void save_window_bounds(const platform::app::AppHandle& app);
 

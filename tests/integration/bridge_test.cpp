@@ -1,0 +1,24 @@
+// The command bridge as the page sees it, in the real web view.
+#include <gtest/gtest.h>
+
+#include "support/desktop.hpp"
+#include "support/page_session.hpp"
+
+using namespace testing_support;
+using platform::json::Value;
+
+TEST(Bridge, UnknownNamesAreNotFoundAndFrameworkCommandsFollowTheAccessTable) {
+  TempHome home;
+  PageSession::run([](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    for (std::string name : {"copyText", "Copy_text", "set_opacity ", ""}) {
+      auto r = page.invoke(name, {{"text", "x"}});
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(r.error(), "command " + name + " not found");
+    }
+    auto refused = page.invoke("plugin:clipboard-manager|write_text", {{"text", "x"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Command plugin:clipboard-manager|write_text not allowed by ACL");
+    EXPECT_EQ(page.invoke("plugin:window|is_always_on_top"), Value(true));
+  });
+}

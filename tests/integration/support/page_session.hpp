@@ -1,0 +1,37 @@
+#pragma once
+// Drives the real application in this process: the main loop runs on the test's main thread while a scenario,
+// on a thread of its own, evaluates script in the main window's page and inspects the application.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "platform/app/handle.hpp"
+#include "platform/json/json.hpp"
+
+namespace testing_support {
+
+class PageSession {
+ public:
+  // Builds the real application (as the program does), runs the loop and the scenario, and ends the
+  // application when the scenario returns. Returns the application's exit code.
+  static int run(const std::function<void(PageSession&)>& scenario);
+
+  platform::app::AppHandle app() const { return app_; }
+
+  // Runs `body` as the body of an async function in the main window's page and returns its result as JSON
+  // (undefined reads as null), or the error's text.
+  std::expected<platform::json::Value, std::string> eval(const std::string& body,
+                                                         std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Waits until the page has finished its start-up (the page marks <html data-ready="1">).
+  bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Invokes a command through the page's bridge: its value, or the rejection text.
+  std::expected<platform::json::Value, std::string> invoke(const std::string& command,
+                                                           const platform::json::Value& args = platform::json::Value::object());
+
+ private:
+  explicit PageSession(platform::app::AppHandle app) : app_(std::move(app)) {}
+  platform::app::AppHandle app_;
+};
+
+}  // namespace testing_support
