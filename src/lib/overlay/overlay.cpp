@@ -1,22 +1,117 @@
 #include "lib/overlay/overlay.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include "lib/bindings.hpp"
+#include "lib/overlay/bounds.hpp"
 #include "lib/window_controls.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "portraits/portrait_task.hpp"
+#include "settings/app_dirs.hpp"
+#include "settings/store.hpp"
+#include "updates/update_task.hpp"
 
 namespace velk_ithra_lib::overlay {
+namespace {
+
+using Status = std::expected<void, std::string>;
+
+constexpr const char* kWindowFile = "window.json";
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return content.str();
+}
+
+// At most two set-and-read rounds: a size the window manager will not grant stands as granted.
+Status restore_window_size(const platform::window::Window& window, uint32_t width, uint32_t height) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (auto ok = window.set_inner_size({width, height}); !ok) return ok;
+    auto size = window.inner_size();
+    if (!size) return std::unexpected(size.error());
+    if (size->width == width && size->height == height) break;
+  }
+  return {};
+}
+
+}  // namespace
 
 OverlayState& overlay_state(const platform::app::AppHandle& app) { return app.state<OverlayState>(); }
 
-std::expected<void, std::string> setup(platform::app::AppHandle app, const BindingBuilder& bindings) {
+Status setup(platform::app::AppHandle app, const BindingBuilder& bindings) {
   bindings.mount(app);
   auto window = main_window(app);
   if (!window) return std::unexpected(window.error());
+  auto config_dir = settings::app_config_dir();
+  if (!config_dir) return std::unexpected(config_dir.error());
+
+  // The window.json text is read as UTF-8 by the strict reader, which refuses invalid bytes.
+  if (auto text = read_text(*config_dir / kWindowFile)) {
+    if (auto bounds = parse_bounds(*text)) {
+      auto monitors = platform::window::monitor_work_areas();
+      if (!monitors) return std::unexpected(monitors.error());
+      bool on_screen = position_on_screen(bounds->x, bounds->y, *monitors);
+      if (auto ok = restore_window_size(*window, bounds->width, bounds->height); !ok) return ok;
+      auto placed = on_screen ? window->set_outer_position({bounds->x, bounds->y}) : window->center();
+      if (!placed) return placed;
+    }
+  }
+
   if (auto ok = keep_on_top(*window); !ok) return ok;
-  return window->show();
+  if (auto ok = window->show(); !ok) return ok;
+
+  updates::start_update_task(app);
+  if (auto cache = settings::app_cache_dir()) {
+    platform::runtime::spawn_blocking([dir = *cache] { portraits::remove_legacy_portraits(dir); });
+  }
+  return {};
 }
 
-void on_window_event(const platform::window::Window&, platform::window::Event) {}
+void on_window_event(const platform::app::AppHandle& app, const platform::window::Window& window,
+                     platform::window::Event event) {
+  using platform::window::Event;
+  if (window.label() != "main") return;
+  switch (event) {
+    case Event::Moved:
+    case Event::Resized: {
+      auto& state = overlay_state(app);
+      auto main = main_window(app);
+      if (!main) return;
+      auto minimized = main->is_minimized();
+      if (!minimized || *minimized) return;
+      auto position = main->outer_position();
+      if (!position) return;
+      auto size = main->inner_size();
+      if (!size) return;
+      std::lock_guard lock(state.mutex);
+      state.bounds = Bounds{position->x, position->y, size->width, size->height};
+      return;
+    }
+    case Event::CloseRequested:
+    case Event::Destroyed:
+      save_window_bounds(app);
+      return;
+    default:
+      return;
+  }
+}
 
-void save_window_bounds(const platform::app::AppHandle&) {}
+void save_window_bounds(const platform::app::AppHandle& app) {
+  auto& state = overlay_state(app);
+  std::optional<Bounds> bounds;
+  {
+    std::lock_guard lock(state.mutex);
+    bounds = state.bounds;
+  }
+  if (!bounds) return;
+  auto dir = settings::app_config_dir();
+  if (!dir) return;
+  (void)settings::write_pretty_json(*dir / kWindowFile, settings::Json{bounds_to_json(*bounds)});
+}
 
 }  // namespace velk_ithra_lib::overlay

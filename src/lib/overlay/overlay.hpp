@@ -32,7 +32,8 @@ struct OverlayState {
 OverlayState& overlay_state(const platform::app::AppHandle& app);
 
 std::expected<void, std::string> setup(platform::app::AppHandle app, const BindingBuilder& bindings);
-void on_window_event(const platform::window::Window& window, platform::window::Event event);
+void on_window_event(const platform::app::AppHandle& app, const platform::window::Window& window,
+                     platform::window::Event event);
 void save_window_bounds(const platform::app::AppHandle& app);
 
 }  // namespace velk_ithra_lib::overlay

@@ -47,7 +47,7 @@ struct WindowContext {
 };
 
 void fire(AppCore& core, const std::shared_ptr<WindowRecord>& record, window::Event event) {
-  if (core.window_events) core.window_events(window::Window(record), event);
+  if (core.window_events) core.window_events(AppHandle(core.shared_from_this()), window::Window(record), event);
 }
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {

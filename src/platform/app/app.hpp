@@ -47,7 +47,7 @@ struct Config {
 };
 
 using SetupHook = std::function<Status(AppHandle)>;
-using WindowEventHook = std::function<void(const window::Window&, window::Event)>;
+using WindowEventHook = std::function<void(AppHandle, const window::Window&, window::Event)>;
 using CommandHandler = std::function<bool(bridge::Invocation&)>;
 
 // The scheme under which the application's own pages are served, and their origin.

@@ -10,7 +10,7 @@
 
 namespace platform::app {
 
-struct AppCore {
+struct AppCore : std::enable_shared_from_this<AppCore> {
   Config config;
   std::vector<std::unique_ptr<Service>> services;
   std::vector<std::pair<std::string, scheme::Handler>> schemes;
