@@ -197,8 +197,8 @@ struct Reply {
   nlohmann::json to_json() const {
     nlohmann::json j;
     j["status"] = status;
-    j["headers"] = nlohmann::json::array();
-    for (const auto& [n, v] : headers) j["headers"].push_back({n, v});
+    j["headers_b64"] = nlohmann::json::array();  // values may hold any byte
+    for (const auto& [n, v] : headers) j["headers_b64"].push_back({n, base64(v)});
     if (body_size) {
       j["body_size"] = *body_size;
     } else {

@@ -9,7 +9,8 @@ and answers each with one JSON line on stdout. It ends when stdin closes.
 Commands:
   {"op": "route", "host": H, "path": P, "reply": R}
       Answers GET requests for host H ("*" for any) and request target P (path and query, exactly as sent).
-      R: status (200), reason (the standard phrase), headers ([[name, value], ...]),
+      R: status (200), reason (the standard phrase), headers ([[name, value], ...]) or headers_b64 (values
+         in base64, for bytes that are no text),
          body_b64 or body (text) or body_size with body_fill (one character, "x"),
          location (adds a Location header), length ("content-length", "chunked" or "close"),
          chunk_size (16384), delay_head and delay_body (seconds before the head and between head and body).
@@ -69,6 +70,7 @@ def send_reply(conn, reply):
     body = body_of(reply)
     mode = reply.get("length", "content-length")
     headers = [tuple(h) for h in reply.get("headers", [])]
+    headers += [(n, base64.b64decode(v).decode("latin-1")) for n, v in reply.get("headers_b64", [])]
     if "location" in reply:
         headers.append(("Location", reply["location"]))
     named = {n.lower() for n, _ in headers}
