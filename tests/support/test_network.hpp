@@ -193,6 +193,7 @@ struct Reply {
   std::optional<std::string> reason;  // the standard phrase unless given
   double delay_head = 0;              // seconds before the head is sent
   double delay_body = 0;              // seconds between head and body
+  int gate = 0;  // when set, no request of the route is answered before this many have arrived
 
   nlohmann::json to_json() const {
     nlohmann::json j;
@@ -211,6 +212,7 @@ struct Reply {
     if (reason) j["reason"] = *reason;
     j["delay_head"] = delay_head;
     j["delay_body"] = delay_body;
+    if (gate > 0) j["gate"] = gate;
     return j;
   }
 };

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """A CONNECT proxy on 127.0.0.1 that sends named hosts to local ports and refuses everything else.
 
-    connect_proxy.py [--port N] [--map HOST:PORT=LOCALPORT ...] [--no-control]
+    connect_proxy.py [--port N] [--port-file FILE] [--map HOST:PORT=LOCALPORT ...] [--no-control]
 
 Each mapped target is tunnelled to 127.0.0.1:LOCALPORT, never to another address: the proxy resolves no
 name and opens no connection beyond the loopback address. Unmapped targets get 403, requests other than
 CONNECT get 405.
 
-Prints {"port": N} on one line once it listens. Unless --no-control is given, it then reads commands from
+Prints {"port": N} on one line once it listens (and writes N to FILE, for shell scripts). Unless --no-control is given, it then reads commands from
 stdin, one JSON object a line, answers each with one JSON line, and ends when stdin closes:
   {"op": "map", "target": "host:443", "port": LOCALPORT}
   {"op": "unmap", "target": "host:443"}
@@ -140,6 +140,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--map", action="append", default=[], metavar="HOST:PORT=LOCALPORT")
+    parser.add_argument("--port-file")
     parser.add_argument("--no-control", action="store_true")
     args = parser.parse_args()
     mapping = {}
@@ -147,6 +148,10 @@ def main():
         target, _, port = entry.rpartition("=")
         mapping[target] = port
     proxy = ConnectProxy(args.port, mapping)
+    if args.port_file:
+        with open(args.port_file + ".part", "w") as f:
+            f.write(str(proxy.port))
+        os.replace(args.port_file + ".part", args.port_file)
     print(json.dumps({"port": proxy.port}), flush=True)
 
     if args.no_control:

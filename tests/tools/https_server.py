@@ -13,7 +13,8 @@ Commands:
          in base64, for bytes that are no text),
          body_b64 or body (text) or body_size with body_fill (one character, "x"),
          location (adds a Location header), length ("content-length", "chunked" or "close"),
-         chunk_size (16384), delay_head and delay_body (seconds before the head and between head and body).
+         chunk_size (16384), delay_head and delay_body (seconds before the head and between head and body),
+         gate (hold every answer of the route until it has received that many requests; 30 s at most).
   {"op": "clear"}   forgets routes, requests and connections
   {"op": "log"}     {"requests": [{host, path, method, route, headers, connection}],
                      "connections": [{id, sni, alpn, ok}]}
@@ -99,6 +100,7 @@ def send_reply(conn, reply):
 class HttpsServer:
     def __init__(self, cert, key, port=0):
         self.lock = threading.Lock()
+        self.arrived = threading.Condition(self.lock)
         self.routes = {}
         self.requests = []
         self.connections = []
@@ -117,6 +119,9 @@ class HttpsServer:
         self.listener.listen(128)
         self.port = self.listener.getsockname()[1]
         threading.Thread(target=self.accept_loop, daemon=True).start()
+
+    def count(self, key):
+        return sum(1 for r in self.requests if r["route"] == list(key))
 
     def route_for(self, host, path):
         with self.lock:
@@ -160,8 +165,11 @@ class HttpsServer:
                 key, reply = self.route_for(host, target)
                 with self.lock:
                     self.requests.append({"host": host, "path": target, "method": parts[0],
-                                           "route": list(key) if key else None,
-                                           "headers": headers, "connection": conn_id})
+                                          "route": list(key) if key else None,
+                                          "headers": headers, "connection": conn_id})
+                    self.arrived.notify_all()
+                    if reply and "gate" in reply:
+                        self.arrived.wait_for(lambda: self.count(key) >= int(reply["gate"]), timeout=30)
                 if reply is None:
                     reply = {"status": 500, "body": f"no route for {host} {target}\n"}
                 keep = send_reply(conn, reply)

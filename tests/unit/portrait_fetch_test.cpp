@@ -55,6 +55,10 @@ TEST(PortraitParseNpc, ReadsTheLookStrictly) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(p::parse_npc(c.body), c.look) << c.body;
+
+  // Skipped values are not built, however deep: no recursion for the service's input to exhaust.
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  EXPECT_EQ(p::parse_npc(R"({"other":)" + deep + R"(,"look":"{1|2}"})"), "{1|2}");
 }
 
 TEST(PortraitRenderUrl, WritesEveryByteOfTheLookAsLowerCaseHex) {

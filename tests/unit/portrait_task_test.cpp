@@ -200,9 +200,9 @@ TEST_F(PortraitTask, TwoRequestsForOneIdBothAnswerAndLeaveOneCompleteFile) {
   std::string bytes(300'000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 256);
   net.route(kIthraDb, look_path("55"), look_json("{55}"));
-  // Slow enough that both requests are past the cache look-up before either stores.
+  // Neither render is answered before both requests are in: both tasks are past the cache look-up.
   net.route(kRenderer, render_path("{55}"),
-            {.headers = {{"Content-Type", "image/png"}}, .body = bytes, .delay_head = 0.5});
+            {.headers = {{"Content-Type", "image/png"}}, .body = bytes, .gate = 2});
 
   auto first = std::async(std::launch::async, [&] { return ask("/55"); });
   auto second = std::async(std::launch::async, [&] { return ask("/55.png"); });
