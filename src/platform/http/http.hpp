@@ -47,6 +47,9 @@ struct Response {
   std::string body;
 };
 
+// The standard reason phrase of a status code ("Not Found" for 404), or nothing for a code without one.
+std::optional<std::string_view> standard_reason_phrase(long status);
+
 class Client {
  public:
   // Fails with the transport library's text when the client cannot be configured.

@@ -1,0 +1,50 @@
+#pragma once
+// The "portrait" scheme's answers: from the disk cache "portraits-256" in the application cache
+// directory, or fetched, stored and remembered (an empty ".missing" marker for an NPC without portrait).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velk_ithra_lib::portraits {
+
+struct PortraitResponse {
+  std::uint16_t status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+using Responder = std::function<void(PortraitResponse)>;
+// The application cache directory, or why it cannot be resolved.
+using CacheDirResolver = std::function<std::expected<std::filesystem::path, std::string>()>;
+
+// The id in a request's URI path: leading slashes and every trailing ".png" removed, then one to nine
+// ASCII digits, kept as they are ("0123" and "123" are two ids). Anything after a '?' is ignored.
+std::optional<std::string> parse_portrait_path(std::string_view path);
+
+// Content-Type "image/png" only for 200; the year-long immutable Cache-Control when cacheable.
+PortraitResponse portrait_response(std::uint16_t status, std::string body, bool cacheable);
+
+// Whether the path's metadata can be read (links followed); any error is false. Blocking.
+bool path_exists(const std::filesystem::path& path);
+
+// The portrait task: answers once through `respond`. Runs on a runtime worker (it waits on blocking jobs).
+void fetch_portrait(const CacheDirResolver& resolve_cache_dir, const std::string& id,
+                    const Responder& respond);
+
+// The scheme handler's work for one request: answers 400 at once for a path that is no id, or starts one
+// detached portrait task that answers later from a worker thread. Never blocks.
+void handle_portrait(std::string path, Responder respond, CacheDirResolver resolve_cache_dir);
+
+// Deletes "portraits", the cache of an older layout, in the given directory; errors are dropped. Blocking.
+void remove_legacy_portraits(const std::filesystem::path& cache_dir);
+
+// How many image stores this process has started: the number the next temporary file name carries.
+std::uint64_t stores_started();
+
+}  // namespace velk_ithra_lib::portraits
