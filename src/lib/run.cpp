@@ -20,6 +20,8 @@
 #include "platform/opener/opener.hpp"
 #include "platform/single_instance/single_instance.hpp"
 #include "platform/updater/updater_service.hpp"
+#include "portraits/portrait_task.hpp"
+#include "settings/app_dirs.hpp"
 #include "updates/update_state.hpp"
 
 namespace velk_ithra_lib {
@@ -62,6 +64,20 @@ void apply_display_backend_rule() {
   }
 }
 
+// Portraits by NPC id; the page learns only the status of each.
+void handle_portrait_request(const platform::scheme::Request& request, platform::scheme::Responder responder) {
+  portraits::handle_portrait(
+      request.path,
+      [responder](portraits::PortraitResponse answer) {
+        platform::scheme::Response r;
+        r.status = answer.status;
+        r.headers = std::move(answer.headers);
+        r.body = std::move(answer.body);
+        responder.respond(std::move(r));
+      },
+      settings::app_cache_dir);
+}
+
 void on_second_instance(platform::app::AppHandle app, std::vector<std::string>, std::string) {
   // The arguments and directory of a second launch are never used: it only brings the window back.
   auto window = main_window(app);
@@ -97,10 +113,7 @@ std::unique_ptr<platform::app::App> build_application() {
 
   builder.manage(std::make_shared<overlay::OverlayState>());
   builder.manage(std::make_shared<updates::UpdateState>());
-  builder.register_asynchronous_uri_scheme("portrait", [](const platform::scheme::Request&,
-                                                          platform::scheme::Responder responder) {
-    responder.respond({404, "", {}, ""});
-  });
+  builder.register_asynchronous_uri_scheme("portrait", handle_portrait_request);
   auto bindings = std::make_shared<BindingBuilder>();
   bindings->commands(dispatch_command).events(event_specs());
 

@@ -37,6 +37,10 @@ Responder make_responder(WebKitURISchemeRequest* request) {
 }
 
 void finish(WebKitURISchemeRequest* request, Response response) {
+  if (response.content_type.empty()) {
+    for (const auto& [name, value] : response.headers)
+      if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) response.content_type = value;
+  }
   auto* body = new std::string(std::move(response.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                              [](gpointer data) { delete static_cast<std::string*>(data); }, body);
