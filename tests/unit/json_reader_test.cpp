@@ -35,8 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Accepted{"null", nullptr}, Accepted{"true", true}, Accepted{"false", false},
         Accepted{" \t\r\n[1, 2] \n\n\t ", Value::array({1u, 2u})},
-        Accepted{"{\"a\" : [ {} , [] , \"\" ] }", Value::object({{"a", Value::array({Value::object(),
-                                                                                       Value::array(), ""})}})},
+        Accepted{"{\"a\" : [ {} , [] , \"\" ] }",
+                 Value::object({{"a", Value::array({Value::object(), Value::array(), ""})}})},
         // Integers keep their kind while they fit 64 bits: unsigned when not negative, signed when negative.
         Accepted{"0", Value(std::uint64_t{0})},
         Accepted{"18446744073709551615", Value(std::numeric_limits<std::uint64_t>::max())},
@@ -77,35 +77,38 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, ReaderRejects,
     testing::Values(
         Rejected{"empty", ""}, Rejected{"blanks only", " \n "},
-        Rejected{"byte-order mark", "\xEF\xBB\xBFnull"},
-        Rejected{"line comment", "// note\n1"}, Rejected{"block comment", "[1 /* note */]"},
-        Rejected{"trailing comma in an array", "[1,]"}, Rejected{"trailing comma in an object", "{\"a\":1,}"},
-        Rejected{"two values", "{} {}"}, Rejected{"word after the value", "null x"},
-        Rejected{"vertical tab is not whitespace", "\v1"}, Rejected{"form feed is not whitespace", "1\f"},
-        Rejected{"no-break space is not whitespace", "\xC2\xA0" "1"},
+        Rejected{"byte-order mark", "\xEF\xBB\xBFnull"}, Rejected{"line comment", "// note\n1"},
+        Rejected{"block comment", "[1 /* note */]"}, Rejected{"trailing comma in an array", "[1,]"},
+        Rejected{"trailing comma in an object", "{\"a\":1,}"}, Rejected{"two values", "{} {}"},
+        Rejected{"word after the value", "null x"}, Rejected{"vertical tab is not whitespace", "\v1"},
+        Rejected{"form feed is not whitespace", "1\f"},
+        Rejected{"no-break space is not whitespace",
+                 "\xC2\xA0"
+                 "1"},
         Rejected{"leading zero", "01"}, Rejected{"negative leading zero", "-01"}, Rejected{"lone minus", "-"},
         Rejected{"plus sign", "+1"}, Rejected{"bare fraction", ".5"}, Rejected{"empty fraction", "1."},
-        Rejected{"empty exponent", "1e"}, Rejected{"signed empty exponent", "1e+"},
-        Rejected{"hex", "0x10"}, Rejected{"NaN", "NaN"}, Rejected{"infinity", "-Infinity"},
+        Rejected{"empty exponent", "1e"}, Rejected{"signed empty exponent", "1e+"}, Rejected{"hex", "0x10"},
+        Rejected{"NaN", "NaN"}, Rejected{"infinity", "-Infinity"},
         Rejected{"too large for a double", "1e309"}, Rejected{"too large, negative", "-1.8e308"},
         Rejected{"too large, long digits", std::string(400, '9') + ".5"},
         Rejected{"unknown escape", "\"\\x41\""}, Rejected{"short unicode escape", "\"\\u12\""},
         Rejected{"non-hex unicode escape", "\"\\u12G4\""}, Rejected{"escaped quote only", "\"\\\""},
         Rejected{"lone high surrogate", "\"\\ud83d\""}, Rejected{"lone low surrogate", "\"\\ude00\""},
         Rejected{"high surrogate then a letter", "\"\\ud83d\\u0041\""},
-        Rejected{"two high surrogates", "\"\\ud83d\\ud83d\""},
-        Rejected{"raw control character", "\"a\tb\""}, Rejected{"raw line feed", "\"a\nb\""},
-        Rejected{"unterminated string", "\"abc"}, Rejected{"single quotes", "'a'"},
-        Rejected{"overlong UTF-8", "\"\xC0\x80\""}, Rejected{"UTF-8 surrogate", "\"\xED\xA0\x80\""},
-        Rejected{"beyond U+10FFFF", "\"\xF4\x90\x80\x80\""}, Rejected{"lone continuation byte", "\"\x80\""},
-        Rejected{"truncated sequence", "\"\xE2\x82\""}, Rejected{"Latin-1 byte", "\"caf\xE9\""},
-        Rejected{"non-ASCII outside a string", "[1]\xFF"},
+        Rejected{"two high surrogates", "\"\\ud83d\\ud83d\""}, Rejected{"raw control character", "\"a\tb\""},
+        Rejected{"raw line feed", "\"a\nb\""}, Rejected{"unterminated string", "\"abc"},
+        Rejected{"single quotes", "'a'"}, Rejected{"overlong UTF-8", "\"\xC0\x80\""},
+        Rejected{"UTF-8 surrogate", "\"\xED\xA0\x80\""}, Rejected{"beyond U+10FFFF", "\"\xF4\x90\x80\x80\""},
+        Rejected{"lone continuation byte", "\"\x80\""}, Rejected{"truncated sequence", "\"\xE2\x82\""},
+        Rejected{"Latin-1 byte", "\"caf\xE9\""}, Rejected{"non-ASCII outside a string", "[1]\xFF"},
         Rejected{"missing comma", "[1 2]"}, Rejected{"key not a string", "{1:2}"},
-        Rejected{"missing colon", "{\"a\" 1}"}, Rejected{"unclosed array", "[1"}, Rejected{"unclosed object", "{"},
-        Rejected{"truncated literal", "tru"}, Rejected{"capitalised literal", "True"}),
+        Rejected{"missing colon", "{\"a\" 1}"}, Rejected{"unclosed array", "[1"},
+        Rejected{"unclosed object", "{"}, Rejected{"truncated literal", "tru"},
+        Rejected{"capitalised literal", "True"}),
     [](const testing::TestParamInfo<Rejected>& info) {
       std::string name;
-      for (const char* c = info.param.why; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      for (const char* c = info.param.why; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
       return name;
     });
 
@@ -126,8 +129,9 @@ TEST(Reader, NestsUpTo127LevelsAndNoFurther) {
     EXPECT_NE(too_deep.error().find("nesting"), std::string::npos) << too_deep.error();
   }
   // Depth counts enclosing containers, not containers seen: many siblings at level 127 stay fine.
-  EXPECT_TRUE(json::parse("[" + nested(json::kMaxDepth - 1, false) + "," + nested(json::kMaxDepth - 1, true) + "]")
-                  .has_value());
+  EXPECT_TRUE(
+      json::parse("[" + nested(json::kMaxDepth - 1, false) + "," + nested(json::kMaxDepth - 1, true) + "]")
+          .has_value());
   // Far too deep must fail cleanly, not exhaust the stack.
   EXPECT_FALSE(json::parse(std::string(1'000'000, '[')).has_value());
 }

@@ -47,13 +47,13 @@ INSTANTIATE_TEST_SUITE_P(
         NumberForm{std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
         NumberForm{std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
         // Whole doubles keep a zero fraction so that they read back as doubles.
-        NumberForm{0.0, "0.0"}, NumberForm{-0.0, "-0.0"}, NumberForm{100.0, "100.0"}, NumberForm{-3.0, "-3.0"},
-        NumberForm{1.5, "1.5"}, NumberForm{12.5, "12.5"}, NumberForm{0.1, "0.1"},
+        NumberForm{0.0, "0.0"}, NumberForm{-0.0, "-0.0"}, NumberForm{100.0, "100.0"},
+        NumberForm{-3.0, "-3.0"}, NumberForm{1.5, "1.5"}, NumberForm{12.5, "12.5"}, NumberForm{0.1, "0.1"},
         NumberForm{0.1 + 0.2, "0.30000000000000004"}, NumberForm{123456.789, "123456.789"},
         // Plain decimal from 1e-5 up to, not including, 1e16.
         NumberForm{0.00001, "0.00001"}, NumberForm{-0.000012, "-0.000012"},
-        NumberForm{9999999999999998.0, "9999999999999998.0"}, NumberForm{9007199254740993.0, "9007199254740992.0"},
-        NumberForm{1e15, "1000000000000000.0"},
+        NumberForm{9999999999999998.0, "9999999999999998.0"},
+        NumberForm{9007199254740993.0, "9007199254740992.0"}, NumberForm{1e15, "1000000000000000.0"},
         // Outside it, the exponent with its sign always written and no leading zeros.
         NumberForm{1e16, "1e+16"}, NumberForm{9.9e-6, "9.9e-6"}, NumberForm{1.5e-7, "1.5e-7"},
         NumberForm{-2.5e20, "-2.5e+20"}, NumberForm{1e100, "1e+100"}, NumberForm{0.000001, "1e-6"},
@@ -81,22 +81,28 @@ struct StringForm {
 
 class WriterStrings : public testing::TestWithParam<StringForm> {};
 
-TEST_P(WriterStrings, EscapeOnlyWhatJsonRequires) { EXPECT_EQ(compact(GetParam().value), GetParam().text); }
+TEST_P(WriterStrings, EscapeOnlyWhatJsonRequires) {
+  EXPECT_EQ(compact(GetParam().value), GetParam().text);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, WriterStrings,
-    testing::Values(StringForm{"", R"("")"}, StringForm{"say \"hi\"", R"("say \"hi\"")"},
-                    StringForm{"a\\b", R"("a\\b")"}, StringForm{"\b\t\n\f\r", R"("\b\t\n\f\r")"},
-                    StringForm{std::string(1, '\0'), R"("\u0000")"}, StringForm{"\x01\x1f", R"("\u0001\u001f")"},
-                    StringForm{"\x0b\x1b", R"("\u000b\u001b")"}, StringForm{"a/b", R"("a/b")"},
-                    StringForm{"\x7f", "\"\x7f\""}, StringForm{"</script>", R"("</script>")"},
-                    StringForm{"caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80\""}));
+INSTANTIATE_TEST_SUITE_P(Forms, WriterStrings,
+                         testing::Values(StringForm{"", R"("")"}, StringForm{"say \"hi\"", R"("say \"hi\"")"},
+                                         StringForm{"a\\b", R"("a\\b")"},
+                                         StringForm{"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+                                         StringForm{std::string(1, '\0'), R"("\u0000")"},
+                                         StringForm{"\x01\x1f", R"("\u0001\u001f")"},
+                                         StringForm{"\x0b\x1b", R"("\u000b\u001b")"},
+                                         StringForm{"a/b", R"("a/b")"}, StringForm{"\x7f", "\"\x7f\""},
+                                         StringForm{"</script>", R"("</script>")"},
+                                         StringForm{"caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80",
+                                                    "\"caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80\""}));
 
 TEST(Writer, RefusesValuesNoJsonTextCanCarry) {
   // Written as they stand, such bytes would make a file that reads back as nothing.
   for (const Value& bad : {Value("caf\xE9"), Value::object({{"ok", Value::array({"\xED\xA0\x80"})}}),
                            Value::object({{"\xFF", 1}}), Value::binary({1, 2})}) {
-    EXPECT_FALSE(json::to_compact(bad).has_value()) << bad.dump(-1, ' ', false, Value::error_handler_t::replace);
+    EXPECT_FALSE(json::to_compact(bad).has_value())
+        << bad.dump(-1, ' ', false, Value::error_handler_t::replace);
     EXPECT_FALSE(json::to_pretty(bad).has_value());
   }
 }
@@ -110,9 +116,10 @@ TEST(Writer, CompactHasNoWhitespaceOutsideStrings) {
 }
 
 TEST(Writer, PrettyIndentsTwoSpacesALevel) {
-  const Value doc = Value::object({{"list", Value::array({1u, Value::array(), Value::object({{"z", false}})})},
-                                   {"empty", Value::object()},
-                                   {"name", "x"}});
+  const Value doc =
+      Value::object({{"list", Value::array({1u, Value::array(), Value::object({{"z", false}})})},
+                     {"empty", Value::object()},
+                     {"name", "x"}});
   EXPECT_EQ(pretty(doc),
             "{\n"
             "  \"empty\": {},\n"
@@ -130,8 +137,10 @@ TEST(Writer, PrettyIndentsTwoSpacesALevel) {
 }
 
 TEST(Writer, WindowBoundsComeOutAsSixLines) {
-  const Value bounds = Value::object({{"x", std::int64_t{-1920}}, {"y", std::uint64_t{40}},
-                                      {"width", std::uint64_t{420}}, {"height", std::uint64_t{560}}});
+  const Value bounds = Value::object({{"x", std::int64_t{-1920}},
+                                      {"y", std::uint64_t{40}},
+                                      {"width", std::uint64_t{420}},
+                                      {"height", std::uint64_t{560}}});
   EXPECT_EQ(pretty(bounds), "{\n  \"height\": 560,\n  \"width\": 420,\n  \"x\": -1920,\n  \"y\": 40\n}");
 }
 

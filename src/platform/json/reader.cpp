@@ -37,7 +37,9 @@ using detail::utf8_length;
 class Reader {
  public:
   Reader(std::string_view text, ReadOptions options)
-      : begin_(reinterpret_cast<const uchar*>(text.data())), p_(begin_), end_(begin_ + text.size()),
+      : begin_(reinterpret_cast<const uchar*>(text.data())),
+        p_(begin_),
+        end_(begin_ + text.size()),
         options_(options) {}
 
   std::expected<Value, std::string> run() {
@@ -60,9 +62,7 @@ class Reader {
     error_ = at(what);
     return false;
   }
-  bool fail_unexpected() {
-    return fail(p_ == end_ ? "unexpected end" : "unexpected character");
-  }
+  bool fail_unexpected() { return fail(p_ == end_ ? "unexpected end" : "unexpected character"); }
 
   void skip_whitespace() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -174,10 +174,15 @@ class Reader {
     for (int i = 0; i < 4; ++i) {
       const uchar c = p_[i];
       unit <<= 4;
-      if (c >= '0' && c <= '9') unit |= c - '0';
-      else if (c >= 'a' && c <= 'f') unit |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') unit |= c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9') {
+        unit |= c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        unit |= c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        unit |= c - 'A' + 10;
+      } else {
+        return false;
+      }
     }
     p_ += 4;
     return true;
@@ -215,19 +220,15 @@ class Reader {
     ++p_;
     if (p_ == end_) return fail("unterminated string");
     const uchar c = *p_++;
-    switch (c) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default:
-        p_ = escape;
-        return fail("invalid escape");
+    static constexpr std::string_view kNames = "\"\\/bfnrt";
+    static constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
+    if (const auto which = kNames.find(static_cast<char>(c)); which != std::string_view::npos) {
+      out.push_back(kMeanings[which]);
+      return true;
+    }
+    if (c != 'u') {
+      p_ = escape;
+      return fail("invalid escape");
     }
     std::uint32_t unit = 0;
     if (!read_hex4(unit)) {
@@ -306,7 +307,7 @@ class Reader {
       }
       if (fits && magnitude <= kMinSignedMagnitude) {
         out = magnitude == kMinSignedMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                                : -static_cast<std::int64_t>(magnitude);
+                                               : -static_cast<std::int64_t>(magnitude);
         return true;
       }
     }

@@ -24,6 +24,8 @@ inline std::size_t utf8_length(const unsigned char* p, const unsigned char* end)
 
 // Bytes a string carries as they stand in a JSON text: printable ASCII but the quotation mark and the
 // backslash.
-constexpr bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+constexpr bool is_plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
 
 }  // namespace platform::json::detail

@@ -183,18 +183,14 @@ class Writer {
         continue;
       }
       ++p;
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\r': out_ += "\\r"; break;
-        default: {
-          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out_.append(escape, sizeof escape);
-        }
+      static constexpr std::string_view kShort = "\"\\\b\t\n\f\r";
+      static constexpr std::string_view kLetters = "\"\\btnfr";
+      if (const auto which = kShort.find(static_cast<char>(c)); which != std::string_view::npos) {
+        const char escape[] = {'\\', kLetters[which]};
+        out_.append(escape, sizeof escape);
+      } else {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out_.append(escape, sizeof escape);
       }
     }
     out_.push_back('"');
@@ -208,8 +204,12 @@ class Writer {
 
 }  // namespace
 
-std::expected<std::string, std::string> to_compact(const Value& value) { return Writer(false).run(value); }
+std::expected<std::string, std::string> to_compact(const Value& value) {
+  return Writer(false).run(value);
+}
 
-std::expected<std::string, std::string> to_pretty(const Value& value) { return Writer(true).run(value); }
+std::expected<std::string, std::string> to_pretty(const Value& value) {
+  return Writer(true).run(value);
+}
 
 }  // namespace platform::json
