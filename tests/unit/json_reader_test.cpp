@@ -18,6 +18,9 @@ struct Accepted {
   std::string text;
   Value expected;
 };
+void PrintTo(const Accepted& c, std::ostream* out) {
+  *out << testing::PrintToString(c.text);
+}
 
 class ReaderAccepts : public testing::TestWithParam<Accepted> {};
 
@@ -64,6 +67,9 @@ struct Rejected {
   const char* why;
   std::string text;
 };
+void PrintTo(const Rejected& c, std::ostream* out) {
+  *out << testing::PrintToString(c.text);
+}
 
 class ReaderRejects : public testing::TestWithParam<Rejected> {};
 

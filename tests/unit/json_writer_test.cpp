@@ -32,6 +32,9 @@ struct NumberForm {
   Value number;
   std::string text;
 };
+void PrintTo(const NumberForm& c, std::ostream* out) {
+  *out << c.text;
+}
 
 class WriterNumbers : public testing::TestWithParam<NumberForm> {};
 
@@ -78,6 +81,9 @@ struct StringForm {
   std::string value;
   std::string text;
 };
+void PrintTo(const StringForm& c, std::ostream* out) {
+  *out << testing::PrintToString(c.text);
+}
 
 class WriterStrings : public testing::TestWithParam<StringForm> {};
 

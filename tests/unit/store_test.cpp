@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -103,6 +104,9 @@ struct DirCase {
   std::optional<std::string> home, xdg_config, xdg_cache;
   std::string config, cache;
 };
+void PrintTo(const DirCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class AppDirs : public testing::TestWithParam<DirCase> {
   DirEnvironment restore_;
@@ -192,6 +196,9 @@ TEST(AppDirsFallback, WithNoHomeAnywhereEveryCommandFailsWithUnknownPath) {
 struct SiblingCase {
   std::string target, temp;
 };
+void PrintTo(const SiblingCase& c, std::ostream* out) {
+  *out << c.target;
+}
 
 class TempSibling : public testing::TestWithParam<SiblingCase> {};
 
@@ -258,6 +265,9 @@ struct FileCase {
   std::string text;
   bool loads;
 };
+void PrintTo(const FileCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class StoreReads : public Store, public testing::WithParamInterface<FileCase> {};
 
