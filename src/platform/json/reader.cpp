@@ -1,0 +1,372 @@
+#include "platform/json/reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "platform/json/utf8.hpp"
+
+namespace platform::json {
+namespace {
+
+using uchar = unsigned char;
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+using detail::is_plain;
+using detail::utf8_length;
+
+class Reader {
+ public:
+  Reader(std::string_view text, ReadOptions options)
+      : begin_(reinterpret_cast<const uchar*>(text.data())),
+        p_(begin_),
+        end_(begin_ + text.size()),
+        options_(options) {}
+
+  std::expected<Value, std::string> run() {
+    Value value;
+    skip_whitespace();
+    if (p_ == end_) return std::unexpected(begin_ == end_ ? "empty text" : "no value in the text");
+    if (!read_value(value, 0)) return std::unexpected(std::move(error_));
+    skip_whitespace();
+    if (p_ != end_) return std::unexpected(at("text after the value"));
+    return value;
+  }
+
+ private:
+  std::string at(std::string_view what) const {
+    std::string text(what);
+    if (p_ == end_) return text + " at the end of the text";
+    return text + " at byte " + std::to_string(p_ - begin_);
+  }
+  bool fail(std::string_view what) {
+    error_ = at(what);
+    return false;
+  }
+  bool fail_unexpected() { return fail(p_ == end_ ? "unexpected end" : "unexpected character"); }
+
+  void skip_whitespace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(reinterpret_cast<const char*>(p_), word.size()) != word) {
+      return fail_unexpected();
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  // depth: how many arrays and objects enclose this value.
+  bool read_value(Value& out, std::size_t depth) {
+    if (p_ == end_) return fail_unexpected();
+    switch (*p_) {
+      case '{':
+        return read_object(out, depth + 1);
+      case '[':
+        return read_array(out, depth + 1);
+      case '"':
+        out = Value::string_t();
+        return read_string(out.get_ref<Value::string_t&>());
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return read_number(out);
+        return fail_unexpected();
+    }
+  }
+
+  bool read_array(Value& out, std::size_t depth) {
+    if (depth > kMaxDepth) return fail("nesting deeper than 127 levels");
+    ++p_;
+    out = Value::array();
+    auto& items = out.get_ref<Value::array_t&>();
+    skip_whitespace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_whitespace();
+      items.emplace_back();
+      if (!read_value(items.back(), depth)) return false;
+      skip_whitespace();
+      if (p_ == end_) return fail_unexpected();
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return fail("expected ',' or ']'");
+      ++p_;
+    }
+  }
+
+  bool read_object(Value& out, std::size_t depth) {
+    if (depth > kMaxDepth) return fail("nesting deeper than 127 levels");
+    ++p_;
+    out = Value::object();
+    auto& members = out.get_ref<Value::object_t&>();
+    skip_whitespace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_whitespace();
+      if (p_ == end_ || *p_ != '"') return fail(p_ == end_ ? "unexpected end" : "expected a key");
+      const uchar* key_start = p_;
+      std::string key;
+      if (!read_string(key)) return false;
+      skip_whitespace();
+      if (p_ == end_ || *p_ != ':') return fail("expected ':'");
+      ++p_;
+      skip_whitespace();
+      auto [slot, fresh] = members.try_emplace(std::move(key));
+      if (!fresh) {
+        if (options_.repeated_keys == RepeatedKeys::reject) {
+          p_ = key_start;
+          return fail("repeated key \"" + slot->first + "\"");
+        }
+        slot->second = Value();
+      }
+      if (!read_value(slot->second, depth)) return false;
+      skip_whitespace();
+      if (p_ == end_) return fail_unexpected();
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return fail("expected ',' or '}'");
+      ++p_;
+    }
+  }
+
+  bool read_hex4(std::uint32_t& unit) {
+    if (end_ - p_ < 4) return false;
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const uchar c = p_[i];
+      unit <<= 4;
+      if (c >= '0' && c <= '9') {
+        unit |= c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        unit |= c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        unit |= c - 'A' + 10;
+      } else {
+        return false;
+      }
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // p_ stands on the opening quotation mark.
+  bool read_string(std::string& out) {
+    ++p_;
+    for (;;) {
+      const uchar* run = p_;
+      while (p_ != end_ && is_plain(*p_)) ++p_;
+      out.append(reinterpret_cast<const char*>(run), p_ - run);
+      if (p_ == end_) return fail("unterminated string");
+      const uchar c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!read_escape(out)) return false;
+      } else if (c < 0x20) {
+        return fail("control character in a string");
+      } else {
+        const std::size_t n = utf8_length(p_, end_);
+        if (n == 0) return fail("invalid UTF-8");
+        out.append(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
+      }
+    }
+  }
+
+  // p_ stands on the backslash.
+  bool read_escape(std::string& out) {
+    const uchar* escape = p_;
+    ++p_;
+    if (p_ == end_) return fail("unterminated string");
+    const uchar c = *p_++;
+    static constexpr std::string_view kNames = "\"\\/bfnrt";
+    static constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
+    if (const auto which = kNames.find(static_cast<char>(c)); which != std::string_view::npos) {
+      out.push_back(kMeanings[which]);
+      return true;
+    }
+    if (c != 'u') {
+      p_ = escape;
+      return fail("invalid escape");
+    }
+    std::uint32_t unit = 0;
+    if (!read_hex4(unit)) {
+      p_ = escape;
+      return fail("invalid escape");
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      p_ = escape;
+      return fail("lone surrogate escape");
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+        p_ = escape;
+        return fail("lone surrogate escape");
+      }
+      p_ += 2;
+      if (!read_hex4(low)) {
+        p_ -= 2;
+        return fail("invalid escape");
+      }
+      if (low < 0xDC00 || low > 0xDFFF) {
+        p_ = escape;
+        return fail("lone surrogate escape");
+      }
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, unit);
+    return true;
+  }
+
+  bool read_number(Value& out) {
+    const uchar* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    auto digits = [&] {
+      const uchar* from = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ - from;
+    };
+    const uchar* int_start = p_;
+    const auto int_digits = digits();
+    if (int_digits == 0) return fail_unexpected();
+    if (*int_start == '0' && int_digits > 1) {
+      p_ = int_start + 1;
+      return fail("leading zero in a number");
+    }
+    bool whole = true;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (digits() == 0) return fail_unexpected();
+      whole = false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (digits() == 0) return fail_unexpected();
+      whole = false;
+    }
+
+    if (whole && int_digits <= 20) {
+      std::uint64_t magnitude = 0;
+      bool fits = true;
+      for (const uchar* d = int_start; d != int_start + int_digits; ++d) {
+        const unsigned digit = *d - '0';
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+          fits = false;
+          break;
+        }
+        magnitude = magnitude * 10 + digit;
+      }
+      constexpr std::uint64_t kMinSignedMagnitude = std::uint64_t{1} << 63;
+      if (fits && !negative) {
+        out = static_cast<Value::number_unsigned_t>(magnitude);
+        return true;
+      }
+      if (fits && magnitude <= kMinSignedMagnitude) {
+        out = magnitude == kMinSignedMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                               : -static_cast<std::int64_t>(magnitude);
+        return true;
+      }
+    }
+
+    double number = 0;
+    const char* first = reinterpret_cast<const char*>(start);
+    const char* last = reinterpret_cast<const char*>(p_);
+    const auto [stop, ec] = std::from_chars(first, last, number);
+    if (ec == std::errc::result_out_of_range) {
+      if (overflows(int_start, int_digits)) {
+        p_ = start;
+        return fail("number too large for a double");
+      }
+      number = negative ? -0.0 : 0.0;  // below the smallest subnormal: rounds to zero
+    } else if (ec != std::errc() || stop != last) {
+      p_ = start;
+      return fail("malformed number");
+    }
+    out = number;
+    return true;
+  }
+
+  // For a number from_chars found out of range: whether it lies above the doubles rather than below them.
+  // Its decimal magnitude is the place of its first significant digit, moved by the exponent.
+  bool overflows(const uchar* int_start, std::ptrdiff_t int_digits) const {
+    const uchar* d = int_start;
+    std::int64_t place = 0;
+    if (!(int_digits == 1 && *d == '0')) {
+      place = int_digits - 1;
+    } else if (int_start + 1 != p_ && int_start[1] == '.') {
+      d = int_start + 2;  // past "0."
+      place = -1;
+      while (d != p_ && *d == '0') {
+        --place;
+        ++d;
+      }
+    }
+    const uchar* e = int_start;
+    while (e != p_ && *e != 'e' && *e != 'E') ++e;
+    if (e == p_) return place > 0;
+    ++e;
+    const bool minus = *e == '-';
+    if (*e == '+' || *e == '-') ++e;
+    std::int64_t exponent = 0;
+    for (; e != p_; ++e) exponent = std::min<std::int64_t>(exponent * 10 + (*e - '0'), 1'000'000'000);
+    return place + (minus ? -exponent : exponent) > 0;
+  }
+
+  const uchar* begin_;
+  const uchar* p_;
+  const uchar* end_;
+  ReadOptions options_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::expected<Value, std::string> parse(std::string_view text, ReadOptions options) {
+  return Reader(text, options).run();
+}
+
+}  // namespace platform::json

@@ -1,0 +1,29 @@
+#pragma once
+// Strict JSON reading (RFC 8259): exactly one value, whitespace around it only, the whole text valid
+// UTF-8. Integers that fit 64 bits are held as integers (unsigned when not negative), every other number
+// as a double; objects keep the last value of a repeated key unless the caller asks to reject them.
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/json/json.hpp"
+
+namespace platform::json {
+
+enum class RepeatedKeys {
+  last_wins,  // the key stands once, with the value of its last occurrence
+  reject,     // a key repeated in one object makes the text invalid
+};
+
+struct ReadOptions {
+  RepeatedKeys repeated_keys = RepeatedKeys::last_wins;
+};
+
+// Arrays and objects may nest this many levels; one more makes the text invalid.
+inline constexpr std::size_t kMaxDepth = 127;
+
+// The value, or a text saying what is wrong and at which byte.
+std::expected<Value, std::string> parse(std::string_view text, ReadOptions options = {});
+
+}  // namespace platform::json

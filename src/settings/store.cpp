@@ -1,0 +1,174 @@
+#include "settings/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+#include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
+#include "settings/app_dirs.hpp"
+
+namespace velk_ithra_lib::settings {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the error close gives, which on some file systems is the first sign of a
+  // failed write.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  struct stat info {};
+  const std::size_t expected_size =
+      ::fstat(file.get(), &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  // One byte beyond the expected size, so that a file read whole ends with a read of nothing without a
+  // resize; a file that grew meanwhile is still read to its end.
+  std::string text(expected_size + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(file.get(), text.data() + used, text.size() - used);
+    if (n == 0) {
+      text.resize(used);
+      return text;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    used += static_cast<std::size_t>(n);
+  }
+}
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return std::unexpected(EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// A symbolic link left at the sibling's name is replaced rather than written through: writing through it
+// would change the file it points to and then move the link itself over the target.
+int open_temp(const fs::path& temp) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(temp.c_str(), kFlags, 0666);
+  if (fd < 0 && errno == ELOOP && ::unlink(temp.c_str()) == 0) fd = ::open(temp.c_str(), kFlags, 0666);
+  return fd;
+}
+
+std::expected<void, std::string> write_encoded(const fs::path& path,
+                                               const std::expected<std::string, std::string>& text) {
+  if (!text) return std::unexpected(text.error());
+  return write_atomically(path, *text);
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
+
+fs::path temp_sibling(const fs::path& path) {
+  std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    name += ".json.tmp";
+  } else {
+    name.replace(dot + 1, std::string::npos, "json.tmp");
+  }
+  return path.parent_path() / name;
+}
+
+std::expected<fs::path, std::string> settings_path() {
+  auto dir = app_config_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return *dir / "settings.json";
+}
+
+std::optional<Json> read_json_file(const fs::path& path) {
+  try {
+    auto text = read_whole_file(path);
+    if (!text) return std::nullopt;
+    auto value = platform::json::parse(*text);
+    if (!value) return std::nullopt;
+    return Json{std::move(*value)};
+  } catch (const std::exception&) {
+    return std::nullopt;  // out of memory for a huge file: as unreadable
+  }
+}
+
+std::expected<void, std::string> write_json_file(const fs::path& path, const Json& document) {
+  try {
+    return write_encoded(path, platform::json::to_compact(document.value));
+  } catch (const std::exception& e) {
+    return std::unexpected(e.what());
+  }
+}
+
+std::expected<void, std::string> write_pretty_json(const fs::path& path, const Json& document) {
+  try {
+    return write_encoded(path, platform::json::to_pretty(document.value));
+  } catch (const std::exception& e) {
+    return std::unexpected(e.what());
+  }
+}
+
+std::expected<void, std::string> write_atomically(const fs::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+  }
+  const fs::path temp = temp_sibling(path);
+  FileDescriptor file(open_temp(temp));
+  if (file.get() < 0) return std::unexpected(os_error_text(errno));
+
+  // The data is flushed before the rename: without it a crash soon after a save can leave the renamed
+  // target empty on disk, losing the previous document as well as the new one.
+  int failure = 0;
+  if (auto written = write_all(file.get(), bytes); !written) {
+    failure = written.error();
+  } else if (::fsync(file.get()) != 0) {
+    failure = errno;
+  }
+  if (const int closed = file.close(); failure == 0) failure = closed;
+  if (failure == 0 && ::rename(temp.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    // A partial sibling is of no use to anyone and may hold the space a full disk needs back.
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(failure));
+  }
+  return {};
+}
+
+}  // namespace velk_ithra_lib::settings

@@ -1,0 +1,185 @@
+#include "platform/json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace json = platform::json;
+using json::Value;
+
+namespace {
+
+struct Accepted {
+  std::string text;
+  Value expected;
+};
+void PrintTo(const Accepted& c, std::ostream* out) {
+  *out << testing::PrintToString(c.text);
+}
+
+class ReaderAccepts : public testing::TestWithParam<Accepted> {};
+
+TEST_P(ReaderAccepts, ReadsTheValue) {
+  const auto& [text, expected] = GetParam();
+  auto value = json::parse(text);
+  ASSERT_TRUE(value.has_value()) << value.error();
+  EXPECT_EQ(*value, expected);
+  // nlohmann compares numbers across kinds, so the kind is checked on its own.
+  EXPECT_EQ(value->type(), expected.type());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ReaderAccepts,
+    testing::Values(
+        Accepted{"null", nullptr}, Accepted{"true", true}, Accepted{"false", false},
+        Accepted{" \t\r\n[1, 2] \n\n\t ", Value::array({1u, 2u})},
+        Accepted{"{\"a\" : [ {} , [] , \"\" ] }",
+                 Value::object({{"a", Value::array({Value::object(), Value::array(), ""})}})},
+        // Integers keep their kind while they fit 64 bits: unsigned when not negative, signed when negative.
+        Accepted{"0", Value(std::uint64_t{0})},
+        Accepted{"18446744073709551615", Value(std::numeric_limits<std::uint64_t>::max())},
+        Accepted{"-1", Value(std::int64_t{-1})},
+        Accepted{"-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min())},
+        Accepted{"18446744073709551616", Value(18446744073709551616.0)},
+        Accepted{"-9223372036854775809", Value(-9223372036854775809.0)},
+        Accepted{"100000000000000000000000", Value(1e23)},
+        // Anything with a fraction or an exponent is a double, even when whole.
+        Accepted{"1.0", Value(1.0)}, Accepted{"1e2", Value(100.0)}, Accepted{"1E+2", Value(100.0)},
+        Accepted{"-0.0", Value(-0.0)}, Accepted{"2.5e-3", Value(0.0025)},
+        Accepted{"1.7976931348623157e308", Value(1.7976931348623157e308)},
+        Accepted{"4.9e-324", Value(4.9e-324)},
+        // Below the smallest double is not "too large": it reads as zero.
+        Accepted{"1e-400", Value(0.0)}, Accepted{"0.0000000000000000000000001e-380", Value(0.0)},
+        Accepted{"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", Value("\"\\/\b\f\n\r\t")},
+        Accepted{"\"\\u00e9\\u00C9\"", Value("\xC3\xA9\xC3\x89")},
+        Accepted{"\"\\u0000\"", Value(std::string(1, '\0'))},
+        Accepted{"\"\\ud83d\\ude00\"", Value("\xF0\x9F\x98\x80")},
+        Accepted{"\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\"",
+                 Value("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF")},
+        Accepted{"\"\x7F\"", Value("\x7F")}));
+
+struct Rejected {
+  const char* why;
+  std::string text;
+};
+void PrintTo(const Rejected& c, std::ostream* out) {
+  *out << testing::PrintToString(c.text);
+}
+
+class ReaderRejects : public testing::TestWithParam<Rejected> {};
+
+TEST_P(ReaderRejects, WithAReason) {
+  auto value = json::parse(GetParam().text);
+  ASSERT_FALSE(value.has_value()) << "read " << value->dump();
+  EXPECT_FALSE(value.error().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ReaderRejects,
+    testing::Values(
+        Rejected{"empty", ""}, Rejected{"blanks only", " \n "},
+        Rejected{"byte-order mark", "\xEF\xBB\xBFnull"}, Rejected{"line comment", "// note\n1"},
+        Rejected{"block comment", "[1 /* note */]"}, Rejected{"trailing comma in an array", "[1,]"},
+        Rejected{"trailing comma in an object", "{\"a\":1,}"}, Rejected{"two values", "{} {}"},
+        Rejected{"word after the value", "null x"}, Rejected{"vertical tab is not whitespace", "\v1"},
+        Rejected{"form feed is not whitespace", "1\f"},
+        Rejected{"no-break space is not whitespace",
+                 "\xC2\xA0"
+                 "1"},
+        Rejected{"leading zero", "01"}, Rejected{"negative leading zero", "-01"}, Rejected{"lone minus", "-"},
+        Rejected{"plus sign", "+1"}, Rejected{"bare fraction", ".5"}, Rejected{"empty fraction", "1."},
+        Rejected{"empty exponent", "1e"}, Rejected{"signed empty exponent", "1e+"}, Rejected{"hex", "0x10"},
+        Rejected{"NaN", "NaN"}, Rejected{"infinity", "-Infinity"},
+        Rejected{"too large for a double", "1e309"}, Rejected{"too large, negative", "-1.8e308"},
+        Rejected{"too large, long digits", std::string(400, '9') + ".5"},
+        Rejected{"unknown escape", "\"\\x41\""}, Rejected{"short unicode escape", "\"\\u12\""},
+        Rejected{"non-hex unicode escape", "\"\\u12G4\""}, Rejected{"escaped quote only", "\"\\\""},
+        Rejected{"lone high surrogate", "\"\\ud83d\""}, Rejected{"lone low surrogate", "\"\\ude00\""},
+        Rejected{"high surrogate then a letter", "\"\\ud83d\\u0041\""},
+        Rejected{"two high surrogates", "\"\\ud83d\\ud83d\""}, Rejected{"raw control character", "\"a\tb\""},
+        Rejected{"raw line feed", "\"a\nb\""}, Rejected{"unterminated string", "\"abc"},
+        Rejected{"single quotes", "'a'"}, Rejected{"overlong UTF-8", "\"\xC0\x80\""},
+        Rejected{"UTF-8 surrogate", "\"\xED\xA0\x80\""}, Rejected{"beyond U+10FFFF", "\"\xF4\x90\x80\x80\""},
+        Rejected{"lone continuation byte", "\"\x80\""}, Rejected{"truncated sequence", "\"\xE2\x82\""},
+        Rejected{"Latin-1 byte", "\"caf\xE9\""}, Rejected{"non-ASCII outside a string", "[1]\xFF"},
+        Rejected{"missing comma", "[1 2]"}, Rejected{"key not a string", "{1:2}"},
+        Rejected{"missing colon", "{\"a\" 1}"}, Rejected{"unclosed array", "[1"},
+        Rejected{"unclosed object", "{"}, Rejected{"truncated literal", "tru"},
+        Rejected{"capitalised literal", "True"}),
+    [](const testing::TestParamInfo<Rejected>& info) {
+      std::string name;
+      for (const char* c = info.param.why; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
+
+std::string nested(std::size_t levels, bool objects) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += objects && i % 2 ? "{\"k\":" : "[";
+  text += "0";
+  for (std::size_t i = levels; i-- > 0;) text += objects && i % 2 ? "}" : "]";
+  return text;
+}
+
+TEST(Reader, NestsUpTo127LevelsAndNoFurther) {
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "arrays and objects" : "arrays");
+    EXPECT_TRUE(json::parse(nested(json::kMaxDepth, objects)).has_value());
+    auto too_deep = json::parse(nested(json::kMaxDepth + 1, objects));
+    ASSERT_FALSE(too_deep.has_value());
+    EXPECT_NE(too_deep.error().find("nesting"), std::string::npos) << too_deep.error();
+  }
+  // Depth counts enclosing containers, not containers seen: many siblings at level 127 stay fine.
+  EXPECT_TRUE(
+      json::parse("[" + nested(json::kMaxDepth - 1, false) + "," + nested(json::kMaxDepth - 1, true) + "]")
+          .has_value());
+  // Far too deep must fail cleanly, not exhaust the stack.
+  EXPECT_FALSE(json::parse(std::string(1'000'000, '[')).has_value());
+}
+
+TEST(Reader, ErrorsSayWhatAndWhere) {
+  auto bad_escape = json::parse("[\"ok\", \"\\q\"]");
+  ASSERT_FALSE(bad_escape.has_value());
+  EXPECT_EQ(bad_escape.error(), "invalid escape at byte 8");
+  auto surrogate = json::parse("\"\\udc00\"");
+  ASSERT_FALSE(surrogate.has_value());
+  EXPECT_EQ(surrogate.error(), "lone surrogate escape at byte 1");
+  auto cut = json::parse("{\"a\":");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), "unexpected end at the end of the text");
+}
+
+TEST(Reader, ObjectsAreOrderedByKeyBytes) {
+  auto value = json::parse(R"({"b":1,"\u00e9":2,"a":3,"B":4,"ab":5,"":6,"a\u0000":7})");
+  ASSERT_TRUE(value.has_value()) << value.error();
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : value->items()) keys.push_back(key);
+  // Capitals first, a prefix before its extensions, anything beyond ASCII last.
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "B", "a", std::string("a\0", 2), "ab", "b", "\xC3\xA9"}));
+}
+
+TEST(Reader, ARepeatedKeyStandsOnceWithItsLastValue) {
+  auto value = json::parse(R"({"a":1,"b":{"x":true},"a":[2],"b":null,"a":"last"})");
+  ASSERT_TRUE(value.has_value()) << value.error();
+  EXPECT_EQ(*value, Value::object({{"a", "last"}, {"b", nullptr}}));
+  EXPECT_EQ(value->size(), 2u);
+}
+
+TEST(Reader, RepeatedKeysCanBeRefused) {
+  const json::ReadOptions refuse{.repeated_keys = json::RepeatedKeys::reject};
+  auto repeated = json::parse(R"({"id":1,"look":"a","look":"b"})", refuse);
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error(), "repeated key \"look\" at byte 19");
+  // Nested objects are checked too; the same key in different objects is no repetition.
+  EXPECT_FALSE(json::parse(R"([{"a":{"k":1,"k":2}}])", refuse).has_value());
+  EXPECT_TRUE(json::parse(R"([{"look":1},{"look":2,"x":{"look":3}}])", refuse).has_value());
+  // Escapes are decoded before keys are compared.
+  EXPECT_FALSE(json::parse(R"({"look":1,"l\u006fok":2})", refuse).has_value());
+}
+
+}  // namespace
