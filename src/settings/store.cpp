@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <system_error>
 
@@ -45,23 +44,30 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
   struct stat info {};
   const std::size_t expected_size =
       ::fstat(file.get(), &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
-  // One byte beyond the expected size, so that a file read whole ends with a read of nothing without a
-  // resize; a file that grew meanwhile is still read to its end.
-  std::string text(expected_size + 1, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == text.size()) text.resize(text.size() * 2);
-    const ssize_t n = ::read(file.get(), text.data() + used, text.size() - used);
-    if (n == 0) {
-      text.resize(used);
-      return text;
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    used += static_cast<std::size_t>(n);
+  // One byte beyond the expected size, so that a file read whole ends with a read of nothing without
+  // growing the buffer; a file that grew meanwhile is still read to its end.
+  std::size_t capacity = expected_size + 1;
+  std::string text;
+  enum { more, done, failed } state = more;
+  while (state == more) {
+    const std::size_t kept = text.size();
+    text.resize_and_overwrite(capacity, [&](char* data, std::size_t) {
+      std::size_t used = kept;
+      while (used < capacity) {
+        const ssize_t n = ::read(file.get(), data + used, capacity - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          state = n == 0 ? done : failed;
+          break;
+        }
+        used += static_cast<std::size_t>(n);
+      }
+      return used;
+    });
+    capacity *= 2;
   }
+  if (state == failed) return std::nullopt;
+  return text;
 }
 
 std::expected<void, int> write_all(int fd, std::string_view bytes) {

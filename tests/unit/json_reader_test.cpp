@@ -55,6 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"4.9e-324", Value(4.9e-324)},
         // Below the smallest double is not "too large": it reads as zero.
         Accepted{"1e-400", Value(0.0)}, Accepted{"0.0000000000000000000000001e-380", Value(0.0)},
+        Accepted{"-1e-99999999999999999999", Value(-0.0)},
         Accepted{"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", Value("\"\\/\b\f\n\r\t")},
         Accepted{"\"\\u00e9\\u00C9\"", Value("\xC3\xA9\xC3\x89")},
         Accepted{"\"\\u0000\"", Value(std::string(1, '\0'))},
@@ -97,6 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"NaN", "NaN"}, Rejected{"infinity", "-Infinity"},
         Rejected{"too large for a double", "1e309"}, Rejected{"too large, negative", "-1.8e308"},
         Rejected{"too large, long digits", std::string(400, '9') + ".5"},
+        Rejected{"too large, small mantissa", "0.001e312"},
+        Rejected{"too large, huge exponent", "1e99999999999999999999"},
         Rejected{"unknown escape", "\"\\x41\""}, Rejected{"short unicode escape", "\"\\u12\""},
         Rejected{"non-hex unicode escape", "\"\\u12G4\""}, Rejected{"escaped quote only", "\"\\\""},
         Rejected{"lone high surrogate", "\"\\ud83d\""}, Rejected{"lone low surrogate", "\"\\ude00\""},

@@ -293,6 +293,26 @@ INSTANTIATE_TEST_SUITE_P(
                     FileCase{"Nested128", std::string(128, '[') + std::string(128, ']'), false}),
     [](const testing::TestParamInfo<FileCase>& info) { return info.param.name; });
 
+TEST(StoreRead, AFileWhoseSizeIsNotKnownAheadIsReadToItsEnd) {
+  // A pipe reports no size, so the reader must grow its buffer until the end.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const std::string text = R"({"blob":")" + std::string(300'000, 'z') + R"("})";
+  std::thread writer([&] {
+    for (std::string_view rest = text; !rest.empty();) {
+      const ssize_t n = write(ends[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    close(ends[1]);
+  });
+  auto read = settings::read_json_file("/dev/fd/" + std::to_string(ends[0]));
+  writer.join();
+  close(ends[0]);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->value["blob"].get_ref<const std::string&>().size(), 300'000u);
+}
+
 TEST_F(Store, ADirectoryInPlaceOfTheFileLoadsAsNothing) {
   fs::create_directories(settings_file());
   EXPECT_EQ(load(), std::nullopt);

@@ -191,10 +191,17 @@ class Reader {
   // p_ stands on the opening quotation mark.
   bool read_string(std::string& out) {
     ++p_;
+    // Most strings hold no escape: find their end first so that they are copied with one allocation.
+    const uchar* start = p_;
     for (;;) {
-      const uchar* run = p_;
       while (p_ != end_ && is_plain(*p_)) ++p_;
-      out.append(reinterpret_cast<const char*>(run), p_ - run);
+      if (p_ == end_ || *p_ < 0x80) break;
+      const std::size_t n = utf8_length(p_, end_);
+      if (n == 0) return fail("invalid UTF-8");
+      p_ += n;
+    }
+    out.assign(reinterpret_cast<const char*>(start), p_ - start);
+    for (;;) {
       if (p_ == end_) return fail("unterminated string");
       const uchar c = *p_;
       if (c == '"') {
@@ -211,6 +218,9 @@ class Reader {
         out.append(reinterpret_cast<const char*>(p_), n);
         p_ += n;
       }
+      const uchar* run = p_;
+      while (p_ != end_ && is_plain(*p_)) ++p_;
+      out.append(reinterpret_cast<const char*>(run), p_ - run);
     }
   }
 
