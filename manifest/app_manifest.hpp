@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "manifest/access_table.hpp"
+#include "manifest/identity.hpp"
 #include "manifest/security_policy.hpp"
 #include "platform/app/app.hpp"
 #include "platform/assets/asset_provider.hpp"
@@ -15,14 +16,6 @@
 #include "platform/window/window.hpp"
 
 namespace velk_ithra_lib::manifest {
-
-inline constexpr std::string_view kProductName = "Velk Ithra";
-inline constexpr std::string_view kMainBinaryName = "VelkIthra";
-inline constexpr std::string_view kVersion = "2.7.0";
-inline constexpr std::string_view kIdentifier = "app.velkithra.overlay";
-inline constexpr std::string_view kMainWindowLabel = "main";
-inline constexpr std::string_view kUpdateFeed = "https://updates.velkithra.app/velk/latest.json";
-inline constexpr std::string_view kDownloadPage = "https://velkithra.app/tools/velk";
 
 struct SemVer {
   uint64_t major = 0, minor = 0, patch = 0;

@@ -3,6 +3,7 @@
 // script hashes of the page being served.
 #include <string_view>
 
+#include "manifest/endpoints.hpp"
 #include "platform/assets/responder.hpp"
 
 namespace velk_ithra_lib::manifest {
@@ -10,7 +11,7 @@ namespace velk_ithra_lib::manifest {
 using CspDirectives = platform::assets::CspDirectives;
 
 // The game-data service; the page fetches from it directly.
-inline constexpr std::string_view ithradb_origin = "https://api.ithradb.com";
+inline constexpr std::string_view ithradb_origin = kIthraDbRoot;  // the root has no path
 
 struct SecurityPolicy {
   CspDirectives csp;

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "catalog/commands.hpp"
 #include "lib/window_controls.hpp"
+#include "settings/commands.hpp"
 #include "manifest/app_manifest.hpp"
 #include "platform/clipboard/clipboard.hpp"
 #include "platform/opener/opener.hpp"
@@ -23,6 +25,11 @@ namespace {
 
 void answer(Invocation& inv, const Status& result) {
   result ? inv.reply.resolve(nullptr) : inv.reply.reject(result.error());
+}
+
+void answer_value(Invocation& inv, const std::expected<std::optional<settings::Json>, std::string>& result) {
+  if (!result) return inv.reply.reject(result.error());
+  inv.reply.resolve(*result ? (*result)->value : Value(nullptr));
 }
 
 Status copy_text(Invocation& inv, const std::string& text) {
@@ -112,6 +119,20 @@ bool dispatch_command(Invocation& inv) {
     inv.reply.resolve(pending_update(inv));
   } else if (name == "open_download_page") {
     answer(inv, open_download_page(inv));
+  } else if (name == "load_settings") {
+    answer_value(inv, settings::load_settings());
+  } else if (name == "save_settings") {
+    auto document = inv.arg<Value>("settings");
+    document ? answer(inv, settings::save_settings(settings::Json{std::move(*document)}))
+             : inv.reply.reject(document.error());
+  } else if (name == "load_catalog") {
+    spawn_command(inv, [](Invocation& task) { answer_value(task, catalog::load_catalog()); });
+  } else if (name == "save_catalog") {
+    spawn_command(inv, [](Invocation& task) {
+      auto document = task.arg<Value>("catalog");
+      document ? answer(task, catalog::save_catalog(settings::Json{std::move(*document)}))
+               : task.reply.reject(document.error());
+    });
   } else if (name == "restart_to_update") {
     spawn_command(inv, [](Invocation& task) { task.reply.reject("no installed update"); });
   } else {

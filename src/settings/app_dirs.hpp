@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "manifest/identity.hpp"
+
 namespace velk_ithra_lib::settings {
 
-inline constexpr std::string_view kAppIdentifier = "app.velkithra.overlay";
+inline constexpr std::string_view kAppIdentifier = manifest::kIdentifier;
 
 // $XDG_CONFIG_HOME when absolute, else the home directory's ".config"; "unknown path" when neither exists.
 std::expected<std::filesystem::path, std::string> app_config_dir();

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "platform/json/reader.hpp"
@@ -149,6 +152,23 @@ std::expected<void, std::string> write_pretty_json(const fs::path& path, const J
   }
 }
 
+namespace {
+
+std::unique_lock<std::mutex> lock_path(const fs::path& path) {
+  static std::mutex table_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::mutex* m;
+  {
+    std::lock_guard table(table_mutex);
+    auto& slot = locks[fs::absolute(path).lexically_normal().string()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    m = slot.get();
+  }
+  return std::unique_lock(*m);
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_atomically(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -156,6 +176,9 @@ std::expected<void, std::string> write_atomically(const fs::path& path, std::str
     if (ec) return std::unexpected(os_error_text(ec.value()));
   }
   const fs::path temp = temp_sibling(path);
+  // Saves of one file share its sibling: two at once (two quick catalogue saves) would write into each other's
+  // temporary file and could rename a mix of both. One at a time per path keeps every result whole.
+  auto guard = lock_path(path);
   FileDescriptor file(open_temp(temp));
   if (file.get() < 0) return std::unexpected(os_error_text(errno));
 

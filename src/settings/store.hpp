@@ -28,7 +28,7 @@ std::expected<void, std::string> write_pretty_json(const std::filesystem::path& 
 // Creates the missing parent directories, writes the bytes to the temporary sibling, flushes them to
 // disk and renames the sibling over the target. On any failure the target keeps its previous content and
 // the sibling this call wrote is removed. A symbolic link at the target is replaced, not followed.
-// At most one write of a given path may be under way at a time: they share the sibling.
+// Writes of one path in this process take turns, since they share the sibling.
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // The sibling a write goes through: the file name with its extension (after the last dot, unless that
