@@ -45,7 +45,7 @@ void emit_update_ready(const platform::app::AppHandle& app, const updates::Updat
     if (it == registry->prefixes.end()) platform::fatal("event type " + identity + " is not registered");
     prefix = it->second;
   }
-  app.emit(prefix + kebab_case("UpdateReady"), platform::json::Value::parse(updates::write_update_ready(ready)));
+  app.emit_json(prefix + kebab_case("UpdateReady"), updates::write_update_ready(ready));
 }
 
 }  // namespace velk_ithra_lib

@@ -14,6 +14,7 @@
 #include "platform/opener/opener.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "updates/update_state.hpp"
+#include "updates/update_ready.hpp"
 
 namespace velk_ithra_lib {
 
@@ -63,15 +64,10 @@ Status open_download_page(Invocation& inv) {
   return opener->open_url(std::string(manifest::kDownloadPage));
 }
 
-Value pending_update(Invocation& inv) {
-  auto& state = inv.app.state<updates::UpdateState>();
-  std::optional<updates::UpdateReady> ready;
-  {
-    std::lock_guard lock(state.mutex);
-    ready = state.ready;
-  }
-  if (!ready) return nullptr;
-  return Value{{"version", ready->version}, {"installed", ready->installed}};
+// The record's own writer keeps "version" before "installed", as the event's payload has it.
+std::string pending_update(Invocation& inv) {
+  auto ready = updates::read_pending_update(inv.app);
+  return ready ? updates::write_update_ready(*ready) : "null";
 }
 
 // Runs an asynchronous command: the invocation moves into a detached runtime task that answers it.
@@ -116,7 +112,7 @@ bool dispatch_command(Invocation& inv) {
   } else if (name == "close_window") {
     answer(inv, close_window(inv));
   } else if (name == "pending_update") {
-    inv.reply.resolve(pending_update(inv));
+    inv.reply.resolve_json(pending_update(inv));
   } else if (name == "open_download_page") {
     answer(inv, open_download_page(inv));
   } else if (name == "load_settings") {

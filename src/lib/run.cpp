@@ -97,6 +97,7 @@ std::optional<std::string> display_backend_choice(const std::function<bool(const
 void run() { build_application()->run(); }
 
 std::unique_ptr<platform::app::App> build_application() {
+  platform::app::launch_record();
   manifest::AppManifest manifest = build_manifest_on_thread();
   apply_display_backend_rule();
 

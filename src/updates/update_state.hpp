@@ -2,6 +2,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/app/handle.hpp"
 #include "updates/update_ready.hpp"
 
 namespace velk_ithra_lib::updates {
@@ -11,5 +12,10 @@ struct UpdateState {
   std::mutex mutex;
   std::optional<UpdateReady> ready;
 };
+
+UpdateState& update_state(const platform::app::AppHandle& app);
+
+// A copy of the update found at this launch, if any.
+std::optional<UpdateReady> read_pending_update(platform::app::AppHandle app);
 
 }  // namespace velk_ithra_lib::updates

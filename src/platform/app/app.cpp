@@ -23,7 +23,7 @@ namespace {
 
 using window::WindowRecord;
 
-LaunchRecord record_launch() {
+LaunchRecord read_launch() {
   LaunchRecord launch;
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
@@ -324,6 +324,11 @@ void destroy_all_windows(AppCore& core) {
 
 // ---- AppHandle ----
 
+const LaunchRecord& launch_record() {
+  static const LaunchRecord launch = read_launch();
+  return launch;
+}
+
 void* AppHandle::find_state(std::type_index type) const {
   std::lock_guard lock(core_->states_mutex);
   auto it = core_->states.find(type);
@@ -351,7 +356,11 @@ std::vector<window::Window> AppHandle::windows() const {
 }
 
 void AppHandle::emit(std::string_view event, const json::Value& payload) const {
-  std::string script = bridge::dispatch_script(event, payload);
+  emit_json(event, payload.dump(-1, ' ', false, json::Value::error_handler_t::replace));
+}
+
+void AppHandle::emit_json(std::string_view event, const std::string& payload_json) const {
+  std::string script = bridge::dispatch_script(event, payload_json);
   for (auto& w : windows()) (void)w.eval_script(script);
 }
 
@@ -364,8 +373,9 @@ void AppHandle::exit(int code) const {
 }
 
 void AppHandle::restart() const {
-  if (main_thread::is_current()) fatal("restart requested on the main thread");
   core_->restart_requested = true;
+  // On the main thread, or with the loop already gone, there is no exit to wait for: end here and now.
+  if (main_thread::is_current() || !main_thread::accepting()) end_process(*core_);
   exit(0);
   for (;;) pause();
 }
@@ -416,7 +426,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
   core->commands = std::move(commands_);
   core->setup = std::move(setup_);
   core->window_events = std::move(window_events_);
-  core->launch = record_launch();
+  core->launch = launch_record();
   AppHandle handle(core);
   for (auto& put : states_) put(handle);
 

@@ -37,6 +37,10 @@ struct LaunchRecord {
   std::filesystem::path executable;
 };
 
+// Read once, on first use: call it first thing in the process, so that a program file moved or replaced
+// later (by an update) does not change what a restart starts.
+const LaunchRecord& launch_record();
+
 class AppHandle {
  public:
   explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
@@ -62,6 +66,8 @@ class AppHandle {
 
   // Delivers an event to the listeners of every page.
   void emit(std::string_view event, const json::Value& payload) const;
+  // The same with the payload already written as JSON text (its member order kept as written).
+  void emit_json(std::string_view event, const std::string& payload_json) const;
 
   // Asks the event loop to exit; the process then ends with `code` after the exit hooks.
   void exit(int code) const;

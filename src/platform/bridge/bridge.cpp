@@ -101,7 +101,7 @@ bool run_builtin(const std::shared_ptr<app::AppCore>& core, Invocation& inv) {
                           : target.is_object() && target.contains("label") && target["label"].is_string()
                               ? target["label"].get<std::string>()
                               : std::string();
-      if (auto w = app.get_window(label)) (void)w->eval_script(dispatch_script(*event, payload));
+      if (auto w = app.get_window(label)) (void)w->eval_script(dispatch_script(*event, to_text(payload)));
     } else {
       app.emit(*event, payload);
     }
@@ -186,10 +186,10 @@ void handle_message(const std::shared_ptr<app::AppCore>& core, const std::shared
   }
 }
 
-std::string dispatch_script(std::string_view event, const json::Value& payload) {
+std::string dispatch_script(std::string_view event, const std::string& payload_json) {
   // Both arguments are JSON texts, which are valid script expressions.
-  return "window.__VELK__&&window.__VELK__.__dispatch(" + to_text(json::Value(std::string(event))) + "," +
-         to_text(payload) + ");";
+  return "window.__VELK__&&window.__VELK__.__dispatch(" + to_text(json::Value(std::string(event))) + "," + payload_json +
+         ");";
 }
 
 std::string_view page_shim() {

@@ -11,6 +11,6 @@ void handle_message(const std::shared_ptr<app::AppCore>& core, const std::shared
                     JSCValue* value, WebKitScriptMessageReply* reply);
 
 // The script that hands an event to the page's listeners.
-std::string dispatch_script(std::string_view event, const json::Value& payload);
+std::string dispatch_script(std::string_view event, const std::string& payload_json);
 
 }  // namespace platform::bridge
