@@ -16,8 +16,8 @@ namespace {
 
 std::string b64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.pop_back();
   return out;
 }
@@ -43,7 +43,8 @@ std::string signature_file(std::string_view data, bool prehashed, const std::str
   }
   const std::string comment = "version:2.8.0";
   std::string text = "untrusted comment: bench\n" + b64((prehashed ? "ED" : "Ed") + key_id + sig) + "\n" +
-                     "trusted comment: " + comment + "\n" + b64(sign_detached(sig + comment, secret_key)) + "\n";
+                     "trusted comment: " + comment + "\n" + b64(sign_detached(sig + comment, secret_key)) +
+                     "\n";
   return b64(text);
 }
 
@@ -83,8 +84,10 @@ int main() {
     unsigned char digest[crypto_hash_sha512_BYTES];
     auto bytes = reinterpret_cast<const unsigned char*>(package.data());
     auto hash = [&] {
-      if (prehashed) crypto_generichash(digest, sizeof digest, bytes, package.size(), nullptr, 0);
-      else crypto_hash_sha512(digest, bytes, package.size());
+      if (prehashed)
+        crypto_generichash(digest, sizeof digest, bytes, package.size(), nullptr, 0);
+      else
+        crypto_hash_sha512(digest, bytes, package.size());
     };
     hash();  // warm up
     long rss_before = max_rss_kib();
@@ -92,9 +95,10 @@ int main() {
     double verify = 1e9, baseline = 1e9;
     // Interleaved, so that clock changes during the run touch both sides alike.
     for (int i = 0; i < kRounds; ++i) {
-      verify = std::min(verify, seconds([&] {
-        ok = ok && platform::updater::verify_package(package, pubkey, signature, "2.8.0").has_value();
-      }));
+      verify = std::min(
+          verify, seconds([&] {
+            ok = ok && platform::updater::verify_package(package, pubkey, signature, "2.8.0").has_value();
+          }));
       baseline = std::min(baseline, seconds(hash));
     }
     long extra_kib = max_rss_kib() - rss_before;

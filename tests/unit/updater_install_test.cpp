@@ -92,20 +92,28 @@ TEST_F(UpdaterAppImageInstall, TarPackageGivesItsFirstAppImageAndNothingElse) {
   };
   const Case cases[] = {
       {"nested AppImage",
-       {{"velk/", "", 0755, AE_IFDIR}, {"velk/README", "read me"}, {"velk/VelkIthra-2.8.0.AppImage", "v2.8.0", 0755},
+       {{"velk/", "", 0755, AE_IFDIR},
+        {"velk/README", "read me"},
+        {"velk/VelkIthra-2.8.0.AppImage", "v2.8.0", 0755},
         {"velk/Other.AppImage", "other"}},
-       "v2.8.0", 0755},
+       "v2.8.0",
+       0755},
       {"entry's own mode, without set-id bits", {{"VelkIthra.AppImage", "v2.8.0", 06775}}, "v2.8.0", 0775},
-      {"no AppImage entry", {{"README", "read me"}, {"VelkIthra.appimage", "wrong case"}, {"AppImage", "no stem"}},
+      {"no AppImage entry",
+       {{"README", "read me"}, {"VelkIthra.appimage", "wrong case"}, {"AppImage", "no stem"}},
        std::nullopt},
       {"only a directory named like one", {{"VelkIthra.AppImage/", "", 0755, AE_IFDIR}}, std::nullopt},
       {"empty archive", {}, std::nullopt},
       // Entry names are the packager's text, not paths for us: the content lands on the target only.
       {"name climbing out", {{"../../../escaped.AppImage", "climber"}}, "climber", 0755},
-      {"absolute name", {{(fs::temp_directory_path() / "velk-absolute.AppImage").string(), "absolute"}},
-       "absolute", 0755},
+      {"absolute name",
+       {{(fs::temp_directory_path() / "velk-absolute.AppImage").string(), "absolute"}},
+       "absolute",
+       0755},
       {"symbolic link skipped",
-       {{"link.AppImage", "", 0777, AE_IFLNK, "/etc/passwd"}, {"real.AppImage", "real"}}, "real", 0755},
+       {{"link.AppImage", "", 0777, AE_IFLNK, "/etc/passwd"}, {"real.AppImage", "real"}},
+       "real",
+       0755},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,7 +24,9 @@ class UpdaterMinisign : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
 
-  static std::string pubkey(const char* who) { return base64(read_file(*dir_ / (std::string(who) + ".pub"))); }
+  static std::string pubkey(const char* who) {
+    return base64(read_file(*dir_ / (std::string(who) + ".pub")));
+  }
   static std::string package() { return read_file(*dir_ / "package"); }
 
   // Signs the package file; `legacy` makes the plain mode, otherwise the pre-hashed one.
@@ -52,7 +54,8 @@ TEST_F(UpdaterMinisign, AcceptsOnlyTheMakersSignatureOverThisPackageForThisVersi
     bool accepted;
   };
   const Case cases[] = {
-      {"maker, tab-separated fields", "maker", "timestamp:1714560000\tversion:2.8.0\tfile:app", false, "2.8.0", true},
+      {"maker, tab-separated fields", "maker", "timestamp:1714560000\tversion:2.8.0\tfile:app", false,
+       "2.8.0", true},
       {"signed version with leading v", "maker", "version:vv2.8.0", false, "2.8.0", true},
       {"no version field", "maker", "timestamp:1714560000\tfile:app", false, "2.8.0", true},
       {"another key", "stranger", "version:2.8.0", false, "2.8.0", false},
@@ -112,12 +115,14 @@ TEST_F(UpdaterMinisign, RejectsUndecodableKeysAndSignatures) {
   std::string no_trusted = sig_text.substr(0, sig_text.find("trusted comment"));
   const Case cases[] = {
       {"key not base64", "not base64!", good_sig},
-      {"key file truncated", base64("untrusted comment: minisign public key 1\nRWQf6LRCGA9i53ml\n"), good_sig},
+      {"key file truncated", base64("untrusted comment: minisign public key 1\nRWQf6LRCGA9i53ml\n"),
+       good_sig},
       {"signature not base64", good_key, "%%%"},
       {"signature without trusted comment", good_key, base64(no_trusted)},
       {"empty signature", good_key, ""},
   };
-  for (const auto& c : cases) EXPECT_FALSE(up::verify_package(package(), c.key, c.signature, "2.8.0")) << c.name;
+  for (const auto& c : cases)
+    EXPECT_FALSE(up::verify_package(package(), c.key, c.signature, "2.8.0")) << c.name;
 }
 
 TEST(UpdaterSignedVersion, ComparesAsVersionsOrAsText) {

@@ -24,7 +24,7 @@ TEST(UpdaterSemver, PrecedenceFollowsSemanticVersioning) {
       {"2.9.0", "2.10.0"},        // numbers, not text
       {"2.7.9", "2.8.0"},
       {"1.99.99", "2.0.0"},
-      {"1.0.0-beta.2", "1.0.0-beta.11"},  // numeric identifiers compare by value
+      {"1.0.0-beta.2", "1.0.0-beta.11"},             // numeric identifiers compare by value
       {"1.0.0-3", "1.0.0-99999999999999999999999"},  // beyond 64 bits, still by value
       {"1.0.0-1", "1.0.0-alpha"},                    // numeric below alphanumeric
       {"1.0.0-Beta", "1.0.0-alpha"},                 // alphanumeric by byte order
@@ -50,14 +50,34 @@ TEST(UpdaterSemver, PrecedenceFollowsSemanticVersioning) {
 }
 
 TEST(UpdaterSemver, ParsesOnlyTheExactGrammarAndPrintsItBack) {
-  const char* valid[] = {"0.0.0", "2.7.0", "10.20.30", "1.0.0-alpha-a.b-c", "1.0.0-rc.1+build.007",
-                         "1.0.0+0.build.1-rc.10000aaa-kk-0.1", "18446744073709551615.0.0"};
+  const char* valid[] = {"0.0.0",
+                         "2.7.0",
+                         "10.20.30",
+                         "1.0.0-alpha-a.b-c",
+                         "1.0.0-rc.1+build.007",
+                         "1.0.0+0.build.1-rc.10000aaa-kk-0.1",
+                         "18446744073709551615.0.0"};
   for (const char* text : valid) EXPECT_EQ(v(text).to_string(), text);
 
-  const char* invalid[] = {"",         "2.7",      "2.7.0.1",   "02.7.0",        "2.07.0",
-                           "2.7.0-01", "2.7.0-",   "2.7.0+",    "2.7.0-a..b",    "2.7.0+a..b",
-                           "v2.7.0",   " 2.7.0",   "2.7.0 ",    "2.7.0-rc_1",    "2.7.0+build!",
-                           "2.7.x",    "-2.7.0",   "2.7.0-+b",  "18446744073709551616.0.0"};
+  const char* invalid[] = {"",
+                           "2.7",
+                           "2.7.0.1",
+                           "02.7.0",
+                           "2.07.0",
+                           "2.7.0-01",
+                           "2.7.0-",
+                           "2.7.0+",
+                           "2.7.0-a..b",
+                           "2.7.0+a..b",
+                           "v2.7.0",
+                           " 2.7.0",
+                           "2.7.0 ",
+                           "2.7.0-rc_1",
+                           "2.7.0+build!",
+                           "2.7.x",
+                           "-2.7.0",
+                           "2.7.0-+b",
+                           "18446744073709551616.0.0"};
   for (const char* text : invalid) EXPECT_FALSE(Version::parse(text)) << '"' << text << '"';
 }
 

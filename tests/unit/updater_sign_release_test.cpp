@@ -28,8 +28,9 @@ class UpdaterSignRelease : public ::testing::Test {
   }
 
   int sign(const std::string& arguments) {
-    return run(quote(fs::path(VELK_SOURCE_DIR) / "tools/sign-release") + " --pubkey " + quote(dir_ / "test.pub") +
-               " --output " + quote(dir_ / "feed.json") + " " + arguments + " 2>" + quote(dir_ / "stderr"));
+    return run(quote(fs::path(VELK_SOURCE_DIR) / "tools/sign-release") + " --pubkey " +
+               quote(dir_ / "test.pub") + " --output " + quote(dir_ / "feed.json") + " " + arguments + " 2>" +
+               quote(dir_ / "stderr"));
   }
 
   TempDir dir_;
@@ -43,7 +44,8 @@ TEST_F(UpdaterSignRelease, WritesAFeedTheUpdaterAccepts) {
     const char* version;
   };
   const Case cases[] = {
-      {"AppImage, pre-hashed", "VelkIthra-2.8.0.AppImage", "--version 2.8.0 --notes 'Faster \"search\"'", "2.8.0"},
+      {"AppImage, pre-hashed", "VelkIthra-2.8.0.AppImage", "--version 2.8.0 --notes 'Faster \"search\"'",
+       "2.8.0"},
       {"tar package, legacy mode", "VelkIthra-2.8.0.tar.gz", "--legacy --version vv2.8.0", "2.8.0"},
       {"pre-release", "VelkIthra-2.8.0.AppImage", "--version 2.8.0-beta.1", "2.8.0-beta.1"},
   };
@@ -51,7 +53,8 @@ TEST_F(UpdaterSignRelease, WritesAFeedTheUpdaterAccepts) {
     SCOPED_TRACE(c.name);
     std::string url = "https://updates.example.test/velk/" + c.file;
     ScopedEnv key("VELK_UPDATE_KEY", (dir_ / "test.key").string());
-    ASSERT_EQ(sign(c.arguments + " --url " + url + " " + quote(dir_ / c.file)), 0) << read_file(dir_ / "stderr");
+    ASSERT_EQ(sign(c.arguments + " --url " + url + " " + quote(dir_ / c.file)), 0)
+        << read_file(dir_ / "stderr");
 
     auto feed = up::read_feed_document(platform::json::Value::parse(read_file(dir_ / "feed.json")));
     ASSERT_TRUE(feed) << feed.error();
@@ -83,10 +86,12 @@ TEST_F(UpdaterSignRelease, RefusesWhatWouldMakeABadRelease) {
   const Case cases[] = {
       {"no key", "--version 2.8.0" + url + file},
       {"key inside the repository", "--version 2.8.0 --key " + quote(dir_ / "linked.key") + url + file},
-      {"key that does not match the public key", "--version 2.8.0 --key " + quote(dir_ / "other.key") + url + file},
+      {"key that does not match the public key",
+       "--version 2.8.0 --key " + quote(dir_ / "other.key") + url + file},
       {"not a semantic version", "--version 2.8" + key + url + file},
       {"leading zero in a pre-release number", "--version 2.8.0-rc.01" + key + url + file},
-      {"plain http URL", "--version 2.8.0 --url http://updates.example.test/velk/app.AppImage" + key + " " + file},
+      {"plain http URL",
+       "--version 2.8.0 --url http://updates.example.test/velk/app.AppImage" + key + " " + file},
       {"missing release file", "--version 2.8.0" + key + url + quote(dir_ / "missing.AppImage")},
   };
   for (const auto& c : cases) {

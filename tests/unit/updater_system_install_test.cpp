@@ -30,9 +30,13 @@ class UpdaterSystemInstall : public ::testing::Test {
     fs::remove(root_ / "stdin");
     fs::remove(root_ / "package-seen");
     for (const auto& tool : tools) {
-      std::string script = "#!/bin/sh\n"
-                           "printf '%s|' " + std::string(tool.name) + " \"$@\" >> " + quote(log_) + "\n"
-                           "printf '\\n' >> " + quote(log_) + "\n";
+      std::string script =
+          "#!/bin/sh\n"
+          "printf '%s|' " +
+          std::string(tool.name) + " \"$@\" >> " + quote(log_) +
+          "\n"
+          "printf '\\n' >> " +
+          quote(log_) + "\n";
       if (std::string_view(tool.name) == "sudo") script += "/bin/cat > " + quote(root_ / "stdin") + "\n";
       if (std::string_view(tool.name) == "sudo" || std::string_view(tool.name) == "pkexec") {
         script += "for last; do :; done\n/bin/cat \"$last\" > " + quote(root_ / "package-seen") + "\n";
@@ -64,20 +68,38 @@ TEST_F(UpdaterSystemInstall, ElevatesThroughPkexecThenAPasswordPromptAndSudo) {
     std::string calls;  // "tool|arg|arg|" per line; the package path shows as PKG
     std::string sudo_stdin = {};
   };
-  const std::string zenity = "zenity|--password|--title=Authentication Required|"
-                             "--text=Enter your password to install the update:|\n";
+  const std::string zenity =
+      "zenity|--password|--title=Authentication Required|"
+      "--text=Enter your password to install the update:|\n";
   const Case cases[] = {
-      {"pkexec succeeds", up::PackageKind::deb, {{"pkexec", 0}, {"zenity", 0, "pw"}, {"sudo", 0}}, true,
+      {"pkexec succeeds",
+       up::PackageKind::deb,
+       {{"pkexec", 0}, {"zenity", 0, "pw"}, {"sudo", 0}},
+       true,
        "pkexec|dpkg|-i|PKG|\n"},
-      {"pkexec refused, password through zenity", up::PackageKind::deb,
-       {{"pkexec", 126}, {"zenity", 0, "s3cret; rm -rf ~ $(x)"}, {"sudo", 0}}, true,
-       "pkexec|dpkg|-i|PKG|\n" + zenity + "sudo|-S|dpkg|-i|PKG|\n", "s3cret; rm -rf ~ $(x)\n"},
-      {"no pkexec nor zenity, kdialog asks", up::PackageKind::rpm, {{"kdialog", 0, "pw"}, {"sudo", 0}}, true,
-       "kdialog|--password|Enter your password to install the update:|\nsudo|-S|rpm|-U|PKG|\n", "pw\n"},
-      {"prompt cancelled", up::PackageKind::deb, {{"pkexec", 126}, {"zenity", 1}, {"kdialog", 0, "pw"}, {"sudo", 0}},
-       false, "pkexec|dpkg|-i|PKG|\n" + zenity},
-      {"package tool fails under sudo", up::PackageKind::deb, {{"pkexec", 1}, {"zenity", 0, "pw"}, {"sudo", 1}},
-       false, "pkexec|dpkg|-i|PKG|\n" + zenity + "sudo|-S|dpkg|-i|PKG|\n", "pw\n"},
+      {"pkexec refused, password through zenity",
+       up::PackageKind::deb,
+       {{"pkexec", 126}, {"zenity", 0, "s3cret; rm -rf ~ $(x)"}, {"sudo", 0}},
+       true,
+       "pkexec|dpkg|-i|PKG|\n" + zenity + "sudo|-S|dpkg|-i|PKG|\n",
+       "s3cret; rm -rf ~ $(x)\n"},
+      {"no pkexec nor zenity, kdialog asks",
+       up::PackageKind::rpm,
+       {{"kdialog", 0, "pw"}, {"sudo", 0}},
+       true,
+       "kdialog|--password|Enter your password to install the update:|\nsudo|-S|rpm|-U|PKG|\n",
+       "pw\n"},
+      {"prompt cancelled",
+       up::PackageKind::deb,
+       {{"pkexec", 126}, {"zenity", 1}, {"kdialog", 0, "pw"}, {"sudo", 0}},
+       false,
+       "pkexec|dpkg|-i|PKG|\n" + zenity},
+      {"package tool fails under sudo",
+       up::PackageKind::deb,
+       {{"pkexec", 1}, {"zenity", 0, "pw"}, {"sudo", 1}},
+       false,
+       "pkexec|dpkg|-i|PKG|\n" + zenity + "sudo|-S|dpkg|-i|PKG|\n",
+       "pw\n"},
       {"no way to elevate", up::PackageKind::deb, {}, false, ""},
   };
   for (const auto& c : cases) {
@@ -90,7 +112,8 @@ TEST_F(UpdaterSystemInstall, ElevatesThroughPkexecThenAPasswordPromptAndSudo) {
     std::string calls = log();
     std::string file = c.kind == up::PackageKind::deb ? "/package.deb" : "/package.rpm";
     // The package lies in a fresh private directory under TMPDIR; show its path as PKG.
-    for (auto at = calls.find(tmp + "/velk-update-"); at != std::string::npos; at = calls.find(tmp + "/velk-update-")) {
+    for (auto at = calls.find(tmp + "/velk-update-"); at != std::string::npos;
+         at = calls.find(tmp + "/velk-update-")) {
       auto end = calls.find(file, at);
       ASSERT_NE(end, std::string::npos) << calls;
       calls.replace(at, end + file.size() - at, "PKG");
@@ -117,7 +140,10 @@ TEST_F(UpdaterSystemInstall, PackageOfTheWrongFormatRunsNothing) {
   const Case cases[] = {
       {"Debian package", up::PackageKind::deb, kDeb, true},
       {"ar archive of something else", up::PackageKind::deb, "!<arch>\ncontrol.tar.gz  0 0 0 0 0 `\n", false},
-      {"AppImage offered to a Debian build", up::PackageKind::deb, "\x7f" "ELF\x02\x01\x01", false},
+      {"AppImage offered to a Debian build", up::PackageKind::deb,
+       "\x7f"
+       "ELF\x02\x01\x01",
+       false},
       {"RPM package", up::PackageKind::rpm, kRpm, true},
       {"RPM lead alone, 96 bytes", up::PackageKind::rpm, kRpm.substr(0, 96), false},
       {"RPM without its magic", up::PackageKind::rpm, "\xED\xAB\xEE\xDC" + std::string(93, 'r'), false},

@@ -15,7 +15,9 @@
 namespace platform::updater {
 namespace {
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errno_text(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
 
 bool is_gzip(std::string_view package) {
   return package.size() >= 3 && static_cast<unsigned char>(package[0]) == 0x1f &&
@@ -54,11 +56,13 @@ std::expected<void, std::string> write_bytes(int fd, std::string_view bytes, mod
     if (n < 0) return std::unexpected(errno_text("cannot write " + target.string()));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fchmod(fd, mode) != 0) return std::unexpected(errno_text("cannot set the mode of " + target.string()));
+  if (::fchmod(fd, mode) != 0)
+    return std::unexpected(errno_text("cannot set the mode of " + target.string()));
   return {};
 }
 
-std::expected<void, std::string> unpack_appimage(std::string_view package, const std::filesystem::path& target) {
+std::expected<void, std::string> unpack_appimage(std::string_view package,
+                                                 const std::filesystem::path& target) {
   std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
   if (!reader) return std::unexpected("cannot read the package");
   archive* a = reader.get();
@@ -70,13 +74,15 @@ std::expected<void, std::string> unpack_appimage(std::string_view package, const
     archive_entry* entry = nullptr;
     int status = archive_read_next_header(a, &entry);
     if (status == ARCHIVE_EOF) return std::unexpected("the package holds no AppImage");
-    if (status < ARCHIVE_WARN) return std::unexpected(std::string("cannot read the package: ") + archive_error_string(a));
+    if (status < ARCHIVE_WARN)
+      return std::unexpected(std::string("cannot read the package: ") + archive_error_string(a));
     if (!is_appimage_entry(entry)) continue;
     mode_t mode = archive_entry_perm(entry) & 0777;
     return create_target(target, [&](int fd) -> std::expected<void, std::string> {
       if (archive_read_data_into_fd(a, fd) != ARCHIVE_OK)
         return std::unexpected(std::string("cannot unpack the AppImage: ") + archive_error_string(a));
-      if (::fchmod(fd, mode) != 0) return std::unexpected(errno_text("cannot set the mode of " + target.string()));
+      if (::fchmod(fd, mode) != 0)
+        return std::unexpected(errno_text("cannot set the mode of " + target.string()));
       return {};
     });
   }
@@ -84,7 +90,8 @@ std::expected<void, std::string> unpack_appimage(std::string_view package, const
 
 }  // namespace
 
-std::expected<void, std::string> install_appimage(std::string_view package, const std::filesystem::path& target) {
+std::expected<void, std::string> install_appimage(std::string_view package,
+                                                  const std::filesystem::path& target) {
   struct stat entry_info, file_info;
   if (::lstat(target.c_str(), &entry_info) != 0 || ::stat(target.c_str(), &file_info) != 0)
     return std::unexpected(errno_text("cannot read the metadata of " + target.string()));
@@ -96,13 +103,13 @@ std::expected<void, std::string> install_appimage(std::string_view package, cons
   if (::rename(target.c_str(), aside.c_str()) != 0)
     return std::unexpected(errno_text("cannot move " + target.string() + " aside"));
 
-  auto written = is_gzip(package) ? unpack_appimage(package, target)
-                                  : create_target(target, [&](int fd) {
-                                      return write_bytes(fd, package, file_info.st_mode & 0777, target);
-                                    });
+  auto written = is_gzip(package) ? unpack_appimage(package, target) : create_target(target, [&](int fd) {
+    return write_bytes(fd, package, file_info.st_mode & 0777, target);
+  });
   if (!written) {
     if (::rename(aside.c_str(), target.c_str()) != 0)
-      return std::unexpected(written.error() + errno_text("; and the old program file could not be put back"));
+      return std::unexpected(written.error() +
+                             errno_text("; and the old program file could not be put back"));
     return std::unexpected(written.error());
   }
   return {};

@@ -8,6 +8,7 @@
 
 namespace platform::updater {
 
-std::expected<void, std::string> install_appimage(std::string_view package, const std::filesystem::path& target);
+std::expected<void, std::string> install_appimage(std::string_view package,
+                                                  const std::filesystem::path& target);
 
 }  // namespace platform::updater

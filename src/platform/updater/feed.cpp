@@ -5,7 +5,9 @@
 namespace platform::updater {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Reads exactly `width` digits at `pos` and advances it.
 std::optional<int> digits(std::string_view s, std::size_t& pos, std::size_t width) {
@@ -63,7 +65,8 @@ std::expected<PlatformEntry, std::string> read_entry(const json::Value& value, c
   return entry;
 }
 
-std::expected<std::optional<std::string>, std::string> optional_string(const json::Value& doc, const char* key) {
+std::expected<std::optional<std::string>, std::string> optional_string(const json::Value& doc,
+                                                                       const char* key) {
   auto it = doc.find(key);
   if (it == doc.end()) return std::nullopt;
   if (!it->is_string()) return std::unexpected(std::string("\"") + key + "\" is not a string");
@@ -114,7 +117,9 @@ std::expected<FeedDocument, std::string> read_feed_document(const json::Value& d
   if (!version_it->is_string()) return std::unexpected("the update feed's version is not a string");
   auto version_text = version_it->get_ref<const std::string&>();
   auto version = Version::parse(strip_leading_v(version_text));
-  if (!version) return std::unexpected("the update feed's version \"" + version_text + "\" is invalid: " + version.error());
+  if (!version)
+    return std::unexpected("the update feed's version \"" + version_text +
+                           "\" is invalid: " + version.error());
   feed.version = std::move(*version);
 
   auto notes = optional_string(doc, "notes");

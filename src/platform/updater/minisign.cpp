@@ -20,7 +20,8 @@ std::expected<void, std::string> ensure_sodium() {
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text, const char* ignore) {
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text,
+                                                                    const char* ignore) {
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   const char* end = nullptr;
@@ -126,7 +127,8 @@ std::expected<void, std::string> verify(std::string_view data, const PublicKey& 
   return {};
 }
 
-std::expected<void, std::string> check_signed_version(std::string_view trusted_comment, std::string_view version) {
+std::expected<void, std::string> check_signed_version(std::string_view trusted_comment,
+                                                      std::string_view version) {
   constexpr std::string_view kField = "version:";
   std::string_view rest = trusted_comment;
   for (;;) {

@@ -30,11 +30,13 @@ std::expected<Signature, std::string> decode_signature(std::string_view base64_f
 
 // Checks the key identifier, the signature over `data` and the global signature over the trusted comment.
 // Reads `data` in place: no copy of the package is made.
-std::expected<void, std::string> verify(std::string_view data, const PublicKey& key, const Signature& signature);
+std::expected<void, std::string> verify(std::string_view data, const PublicKey& key,
+                                        const Signature& signature);
 
 // The first tab-separated field of the trusted comment that starts with "version:" must name `version`.
 // A comment without such a field is accepted.
-std::expected<void, std::string> check_signed_version(std::string_view trusted_comment, std::string_view version);
+std::expected<void, std::string> check_signed_version(std::string_view trusted_comment,
+                                                      std::string_view version);
 
 // All of the above: the package as the updater accepts it.
 std::expected<void, std::string> verify_package(std::string_view data, std::string_view base64_public_key,

@@ -58,7 +58,8 @@ Fd above_stdio(int fd) {
 }  // namespace
 
 std::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
-                                                      std::optional<std::string_view> input, bool capture_output) {
+                                                      std::optional<std::string_view> input,
+                                                      bool capture_output) {
   if (argv.empty()) return std::unexpected("no program to run");
   SpawnActions actions;
 
@@ -70,7 +71,8 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
       return std::unexpected(std::string("cannot make a channel: ") + std::strerror(errno));
     input_parent = Fd(sv[0]);
     input_child = above_stdio(sv[1]);
-    if (input_child.get() < 0) return std::unexpected(std::string("cannot make a channel: ") + std::strerror(errno));
+    if (input_child.get() < 0)
+      return std::unexpected(std::string("cannot make a channel: ") + std::strerror(errno));
     posix_spawn_file_actions_adddup2(actions.get(), input_child.get(), STDIN_FILENO);
   }
   Fd output_parent, output_child;
@@ -80,7 +82,8 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
       return std::unexpected(std::string("cannot make a channel: ") + std::strerror(errno));
     output_parent = Fd(p[0]);
     output_child = above_stdio(p[1]);
-    if (output_child.get() < 0) return std::unexpected(std::string("cannot make a channel: ") + std::strerror(errno));
+    if (output_child.get() < 0)
+      return std::unexpected(std::string("cannot make a channel: ") + std::strerror(errno));
     posix_spawn_file_actions_adddup2(actions.get(), output_child.get(), STDOUT_FILENO);
   }
 
@@ -119,7 +122,8 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(std::string("cannot wait for ") + argv[0] + ": " + std::strerror(errno));
+    if (errno != EINTR)
+      return std::unexpected(std::string("cannot wait for ") + argv[0] + ": " + std::strerror(errno));
   }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

@@ -16,6 +16,7 @@ struct ProcessResult {
 // `input`, when given, is the program's whole standard input (it sees end-of-file after it); otherwise the
 // program inherits ours. Fails only when the program cannot be started.
 std::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
-                                                      std::optional<std::string_view> input, bool capture_output);
+                                                      std::optional<std::string_view> input,
+                                                      bool capture_output);
 
 }  // namespace platform::updater

@@ -23,9 +23,13 @@ struct Secret {
   ~Secret() { sodium_memzero(text.data(), text.size()); }
 };
 
-bool is_deb(std::string_view p) { return p.starts_with(std::string_view("!<arch>\ndebian-binary")); }
+bool is_deb(std::string_view p) {
+  return p.starts_with(std::string_view("!<arch>\ndebian-binary"));
+}
 
-bool is_rpm(std::string_view p) { return p.size() > 96 && p.starts_with(std::string_view("\xED\xAB\xEE\xDB")); }
+bool is_rpm(std::string_view p) {
+  return p.size() > 96 && p.starts_with(std::string_view("\xED\xAB\xEE\xDB"));
+}
 
 std::expected<void, std::string> write_package(const std::filesystem::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -18,21 +18,34 @@ std::expected<std::shared_ptr<http::Client>, std::string> fresh_client() {
 
 std::string_view standard_reason(long status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return {};
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return {};
   }
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
 
 std::optional<std::uint64_t> content_length(const http::ResponseHead& head) {
   auto text = head.header("content-length");
@@ -45,7 +58,8 @@ std::optional<std::uint64_t> content_length(const http::ResponseHead& head) {
 
 }  // namespace
 
-std::expected<Updater, std::string> Updater::prepare(const json::Value& settings, std::string_view current_version,
+std::expected<Updater, std::string> Updater::prepare(const json::Value& settings,
+                                                     std::string_view current_version,
                                                      std::filesystem::path program_file, PackageKind kind) {
   if (!settings.is_object()) return std::unexpected("the updater settings are not an object");
   Updater updater;
@@ -122,7 +136,8 @@ std::expected<std::string, std::string> Updater::download_and_verify(const Updat
     // a hint: a header that lies costs address space, not memory.
     if (announced) {
       try {
-        package.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*announced, std::uint64_t{1} << 32)));
+        package.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(*announced, std::uint64_t{1} << 32)));
       } catch (const std::exception&) {
       }
     }
@@ -140,12 +155,13 @@ std::expected<std::string, std::string> Updater::download_and_verify(const Updat
     return true;
   };
 
-  auto head = (*client)->get(http::Request{update.url, {{"Accept", "application/octet-stream"}}, std::nullopt},
-                             handlers);
+  auto head = (*client)->get(
+      http::Request{update.url, {{"Accept", "application/octet-stream"}}, std::nullopt}, handlers);
   if (!head) return std::unexpected(head.error());
   if (!refused && !is_success(head->status)) refused = *head;
   if (refused) {
-    std::string reason = refused->reason.empty() ? std::string(standard_reason(refused->status)) : refused->reason;
+    std::string reason =
+        refused->reason.empty() ? std::string(standard_reason(refused->status)) : refused->reason;
     std::string message = "Download request failed with status: " + std::to_string(refused->status);
     if (!reason.empty()) message += " " + reason;
     return std::unexpected(message);

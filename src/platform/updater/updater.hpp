@@ -22,7 +22,8 @@ namespace platform::updater {
 inline constexpr std::string_view kUserAgent = "velk-updater/1.0";
 
 // Called for each chunk of the package as it arrives; `content_length` is the announced size, if any.
-using ChunkHandler = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
+using ChunkHandler =
+    std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
 using FinishHandler = std::function<void()>;
 
 class Updater {
@@ -30,7 +31,8 @@ class Updater {
   // `settings` is the updater's configuration object: "endpoints" (feed URLs, tried in order) and "pubkey"
   // (base64 of a minisign public-key file); other keys are ignored. `program_file` is the file an installed
   // AppImage replaces.
-  static std::expected<Updater, std::string> prepare(const json::Value& settings, std::string_view current_version,
+  static std::expected<Updater, std::string> prepare(const json::Value& settings,
+                                                     std::string_view current_version,
                                                      std::filesystem::path program_file,
                                                      PackageKind kind = recorded_package_kind());
 
