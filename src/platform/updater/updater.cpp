@@ -16,33 +16,6 @@ std::expected<std::shared_ptr<http::Client>, std::string> fresh_client() {
   return http::Client::create(http::ClientOptions{std::string(kUserAgent), {}, {}});
 }
 
-std::string_view standard_reason(long status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 410:
-      return "Gone";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return {};
-  }
-}
-
 bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
@@ -160,8 +133,9 @@ std::expected<std::string, std::string> Updater::download_and_verify(const Updat
   if (!head) return std::unexpected(head.error());
   if (!refused && !is_success(head->status)) refused = *head;
   if (refused) {
-    std::string reason =
-        refused->reason.empty() ? std::string(standard_reason(refused->status)) : refused->reason;
+    // A status line may come without its phrase; the message names one all the same.
+    std::string reason = refused->reason;
+    if (reason.empty()) reason = http::standard_reason_phrase(refused->status).value_or("");
     std::string message = "Download request failed with status: " + std::to_string(refused->status);
     if (!reason.empty()) message += " " + reason;
     return std::unexpected(message);
