@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "manifest/app_manifest.hpp"
 #include "platform/updater/minisign.hpp"
 #include "updater_test_support.hpp"
 
+namespace fs = std::filesystem;
 namespace up = platform::updater;
 using namespace updater_test;
 
@@ -144,6 +146,25 @@ TEST(UpdaterSignedVersion, ComparesAsVersionsOrAsText) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(up::check_signed_version(c.comment, c.version).has_value(), c.accepted) << c.comment;
+}
+
+}  // namespace
+
+namespace {
+
+// The compiled-in key must be the committed public key, or no release could ever be installed.
+TEST(UpdaterProjectKey, ShippedSettingsCarryTheCommittedPublicKey) {
+  auto settings = velk_ithra_lib::manifest::updater_settings();
+  ASSERT_TRUE(settings["pubkey"].is_string());
+  std::string shipped = settings["pubkey"].get<std::string>();
+  EXPECT_EQ(shipped.size(), 152u);
+  auto key = up::decode_public_key(shipped);
+  ASSERT_TRUE(key) << key.error();
+  auto committed =
+      up::decode_public_key(base64(read_file(fs::path(VELK_SOURCE_DIR) / "manifest/update-key.pub")));
+  ASSERT_TRUE(committed) << committed.error();
+  EXPECT_EQ(key->key_id, committed->key_id);
+  EXPECT_EQ(key->key, committed->key);
 }
 
 }  // namespace
