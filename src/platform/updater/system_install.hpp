@@ -1,0 +1,15 @@
+#pragma once
+// Installs a Debian or RPM package with the system's package tool. Elevation goes through pkexec; when that
+// fails, the user's password is asked for graphically and handed to "sudo -S" on its standard input only.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/updater/package_kind.hpp"
+
+namespace platform::updater {
+
+// `kind` is deb or rpm. The package's format is checked before anything runs.
+std::expected<void, std::string> install_system_package(std::string_view package, PackageKind kind);
+
+}  // namespace platform::updater
