@@ -248,7 +248,9 @@ TEST(PagePolicy, LoadsFromOutsideThePolicyRaiseAViolationAndReachNothing) {
       ASSERT_TRUE(r) << r.error();
       const auto& seen = (*r)["seen"];
       EXPECT_EQ(seen.size(), 1u) << r->dump();
-      if (!seen.empty()) EXPECT_EQ(seen[0]["directive"], std::string(c.directive));
+      if (!seen.empty()) {
+        EXPECT_EQ(seen[0]["directive"], std::string(c.directive));
+      }
       EXPECT_EQ((*r)["inlineRan"], false);
     }
     EXPECT_FALSE(web_host.reached()) << "a blocked load left the page";
