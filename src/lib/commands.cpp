@@ -15,6 +15,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "updates/update_state.hpp"
 #include "updates/update_ready.hpp"
+#include "updates/update_task.hpp"
 
 namespace velk_ithra_lib {
 
@@ -130,7 +131,7 @@ bool dispatch_command(Invocation& inv) {
                : task.reply.reject(document.error());
     });
   } else if (name == "restart_to_update") {
-    spawn_command(inv, [](Invocation& task) { task.reply.reject("no installed update"); });
+    spawn_command(inv, [](Invocation& task) { answer(task, updates::restart_to_update(task.app)); });
   } else {
     return false;
   }

@@ -1,7 +1,75 @@
 #include "updates/update_task.hpp"
 
-namespace velk_ithra_lib::updates {
+#include <filesystem>
 
-void start_update_task(const platform::app::AppHandle&) {}
+#include "lib/bindings.hpp"
+#include "lib/overlay/overlay.hpp"
+#include "manifest/identity.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/updater/updater.hpp"
+#include "platform/updater/updater_service.hpp"
+#include "settings/app_dirs.hpp"
+#include "updates/update_state.hpp"
+
+namespace velk_ithra_lib::updates {
+namespace {
+
+constexpr const char* kNoInstalledUpdate = "no installed update";
+
+// The file an installed AppImage replaces: APPIMAGE when it was set at start, else the program as started.
+std::filesystem::path program_file(const platform::app::AppHandle& app) {
+  const auto& launch = app.launch();
+  return launch.appimage ? std::filesystem::path(*launch.appimage) : launch.executable;
+}
+
+}  // namespace
+
+void clear_downloaded_update(const platform::app::AppHandle&) {
+  auto cache = settings::app_cache_dir();
+  if (!cache) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(*cache / "update", ignored);
+  std::filesystem::remove(*cache / "update.installation.json", ignored);
+}
+
+std::expected<void, std::string> install_update(const platform::updater::Updater& updater, std::string package) {
+  return updater.install(package);
+}
+
+void update_check(platform::app::AppHandle app) {
+  platform::runtime::blocking([&app] { clear_downloaded_update(app); });
+
+  auto& service = app.state<platform::updater::Service>();
+  auto updater =
+      platform::updater::Updater::prepare(service.settings(), manifest::kVersion, program_file(app));
+  if (!updater) return;
+  auto found = updater->check();
+  if (!found || !*found) return;
+  const platform::updater::Update update = **found;
+  auto package = updater->download_and_verify(update);
+  if (!package) return;
+  bool installed = platform::runtime::blocking(
+                       [&] { return install_update(*updater, std::move(*package)); })
+                       .has_value();
+
+  UpdateReady ready{update.version, installed};
+  {
+    auto& state = update_state(app);
+    std::lock_guard lock(state.mutex);
+    state.ready = ready;
+  }
+  emit_update_ready(app, ready);
+}
+
+void start_update_task(const platform::app::AppHandle& app) {
+  platform::runtime::spawn([app] { update_check(app); });
+}
+
+std::expected<void, std::string> restart_to_update(platform::app::AppHandle app) {
+  auto ready = read_pending_update(app);
+  if (!ready || !ready->installed) return std::unexpected(std::string(kNoInstalledUpdate));
+  overlay::save_window_bounds(app);
+  app.restart();
+}
 
 }  // namespace velk_ithra_lib::updates
