@@ -381,15 +381,17 @@ TEST(PageUpdateNotice, InstalledUpdateRestartsAfterSavingTheSettings) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(page.eval("return document.querySelectorAll('.notice').length;"), Value(1));
 
-    // The click first saves the settings, then asks for the restart (which has nothing installed to run).
-    fs::remove(file);
-    ASSERT_TRUE(page.eval("document.querySelector('.notice .notice-action').click(); return null;"));
-    EXPECT_EQ(wait_for_text(page, ".notice .notice-error", "no installed update"), "no installed update");
-    EXPECT_EQ(read_file(file), *platform::json::to_pretty(Value::parse(R"({"theme":"dark","opacity":0.8})")));
-
     // An update found before the page listened is shown from the pending update.
     ASSERT_TRUE(reload(page));
     EXPECT_EQ(wait_for_text(page, ".notice .notice-action"), "Restart");
+
+    // The click first saves the settings, then restarts: the application leaves its event loop.
+    fs::remove(file);
+    ASSERT_TRUE(page.eval("document.querySelector('.notice .notice-action').click(); return null;"));
+    EXPECT_TRUE(eventually([&] { return fs::exists(file); }));
+    EXPECT_EQ(read_file(file), *platform::json::to_pretty(Value::parse(R"({"theme":"dark","opacity":0.8})")));
+    EXPECT_TRUE(eventually([&] { return !page.app().get_window("main").has_value(); }))
+        << "the restart did not end the loop";
   });
 }
 
