@@ -24,7 +24,7 @@ struct ResponderState {
   }
   ~ResponderState() {
     // A handler that never answered must not leave the page waiting.
-    if (!done) answer(Response{500, "text/plain", {}, "no answer"});
+    if (!done) answer(Response{500, "", {}, ""});
   }
 };
 
