@@ -63,15 +63,15 @@ Status open_download_page(Invocation& inv) {
   return opener->open_url(std::string(manifest::kDownloadPage));
 }
 
-Value pending_update(Invocation& inv) {
+// The record's own writer gives its members in their order: version, then installed.
+std::string pending_update(Invocation& inv) {
   auto& state = inv.app.state<updates::UpdateState>();
   std::optional<updates::UpdateReady> ready;
   {
     std::lock_guard lock(state.mutex);
     ready = state.ready;
   }
-  if (!ready) return nullptr;
-  return Value{{"version", ready->version}, {"installed", ready->installed}};
+  return ready ? updates::write_update_ready(*ready) : std::string("null");
 }
 
 // Runs an asynchronous command: the invocation moves into a detached runtime task that answers it.
@@ -116,7 +116,7 @@ bool dispatch_command(Invocation& inv) {
   } else if (name == "close_window") {
     answer(inv, close_window(inv));
   } else if (name == "pending_update") {
-    inv.reply.resolve(pending_update(inv));
+    inv.reply.resolve_json(pending_update(inv));
   } else if (name == "open_download_page") {
     answer(inv, open_download_page(inv));
   } else if (name == "load_settings") {
