@@ -1,9 +1,9 @@
 // The page's twelve commands, called from the real page through the real bridge, with their effects read back
 // from the window, the X clipboard, the desktop's URL handler and the files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,9 +47,8 @@ double window_opacity(const platform::app::AppHandle& app) {
   auto read = platform::main_thread::on_main_wait([&] {
     double opacity = -1;
     if (auto window = app.get_window("main"))
-      (void)window->with_webview([&](GtkWidget* webview) {
-        opacity = gtk_widget_get_opacity(gtk_widget_get_toplevel(webview));
-      });
+      (void)window->with_webview(
+          [&](GtkWidget* webview) { opacity = gtk_widget_get_opacity(gtk_widget_get_toplevel(webview)); });
     return opacity;
   });
   return read.value_or(-1);
@@ -64,7 +63,8 @@ std::optional<std::string> clipboard() {
 }
 
 // Calls the dispatcher as the bridge does, with a reply that no page receives: for when the page is gone.
-Answer dispatch(const platform::app::AppHandle& app, const std::string& command, Value args = Value::object()) {
+Answer dispatch(const platform::app::AppHandle& app, const std::string& command,
+                Value args = Value::object()) {
   auto answer = std::make_shared<std::promise<Answer>>();
   auto future = answer->get_future();
   Invocation invocation{command, std::move(args), "main", app, Reply::to([answer](bool ok, std::string text) {
@@ -217,7 +217,8 @@ TEST_F(Commands, OpenDownloadPageHandsTheAddressToTheDesktopsDefaultHandler) {
   const fs::path opened = home.path() / "opened", fallback = home.path() / "fallback";
   const fs::path recorder = home.path() / "record-url";
   write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
-  write_file(home.path() / "record-fallback", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + fallback.string() + "'\n");
+  write_file(home.path() / "record-fallback",
+             "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + fallback.string() + "'\n");
   fs::permissions(recorder, fs::perms::owner_all);
   fs::permissions(home.path() / "record-fallback", fs::perms::owner_all);
   write_file(home.path() / ".local/share/applications/velk-test-browser.desktop",
@@ -248,11 +249,12 @@ TEST_F(Commands, SettingsGoBackToThePageAsTheyWereSavedWithTheirKeysInByteOrder)
     EXPECT_EQ(page.invoke("load_settings"), Value(nullptr));
 
     const std::string saved = R"({ b: 1, a: { y: [1, 2.5, "é\n\u0001"], x: null }, B: true, opacity: 1e2 })";
-    auto round_trip = page.eval("const v = window.__VELK__;\n"
-                                "await v.invoke('save_settings', { settings: " +
-                                saved +
-                                " });\n"
-                                "return JSON.stringify(await v.invoke('load_settings', {}));");
+    auto round_trip = page.eval(
+        "const v = window.__VELK__;\n"
+        "await v.invoke('save_settings', { settings: " +
+        saved +
+        " });\n"
+        "return JSON.stringify(await v.invoke('load_settings', {}));");
     EXPECT_EQ(round_trip, Value(R"({"B":true,"a":{"x":null,"y":[1,2.5,"é\n\u0001"]},"b":1,"opacity":100})"));
     EXPECT_EQ(read_file(settings).substr(0, 14), "{\n  \"B\": true,") << "not the pretty form";
 
@@ -337,14 +339,16 @@ TEST_F(Commands, AStalledCatalogueSaveHoldsUpNeitherTheWindowNorOtherCommands) {
   ASSERT_TRUE(stalled.made());
   PageSession::run([&](PageSession& page) {
     ASSERT_TRUE(page.wait_ready());
-    auto started = page.eval("window.__save = window.__VELK__.invoke('save_catalog', { catalog: { n: 1 } })"
-                             ".then((value) => ({ value }), (error) => ({ error })); return true;");
+    auto started = page.eval(
+        "window.__save = window.__VELK__.invoke('save_catalog', { catalog: { n: 1 } })"
+        ".then((value) => ({ value }), (error) => ({ error })); return true;");
     if (!started) stalled.release();
     ASSERT_EQ(started, Value(true)) << "the page was held up";
     EXPECT_TRUE(page.invoke("system_locale").has_value());
     EXPECT_EQ(page.invoke("set_opacity", {{"opacity", 0.8}}), Value(nullptr));
     EXPECT_NEAR(window_opacity(page.app()), 0.8, kOpacityStep);
-    EXPECT_EQ(page.eval("return await Promise.race([window.__save, new Promise((r) => setTimeout(() => r('waiting'), 300))]);"),
+    EXPECT_EQ(page.eval("return await Promise.race([window.__save, new Promise((r) => setTimeout(() => "
+                        "r('waiting'), 300))]);"),
               Value("waiting"));
 
     EXPECT_EQ(stalled.release(), R"({"n":1})");
@@ -379,7 +383,8 @@ TEST_F(Commands, CloseWindowAnswersBeforeTheWindowGoesAndTheProgramEndsWithIt) {
     EXPECT_TRUE(eventually([] { return !platform::main_thread::accepting(); })) << "the program did not end";
     EXPECT_TRUE(fs::exists(home.config_dir() / "window.json"));
 
-    // With the window gone, the window commands say so, a valid opacity included; arguments are still read first.
+    // With the window gone, the window commands say so, a valid opacity included; arguments are still read
+    // first.
     const std::string closed = "main window is closed";
     EXPECT_EQ(dispatch(app, "set_opacity", {{"opacity", 0.5}}), Answer(std::unexpected(closed)));
     EXPECT_EQ(dispatch(app, "minimize_window"), Answer(std::unexpected(closed)));

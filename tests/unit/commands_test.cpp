@@ -1,4 +1,5 @@
-// The two commands with logic of their own: the display language from the environment, and the opacity limits.
+// The two commands with logic of their own: the display language from the environment, and the opacity
+// limits.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -72,10 +73,9 @@ TEST(SystemLocale, FirstVariableThatCountsGivesTheTag) {
     LocaleEnvironment::set("LC_ALL", c.lc_all);
     LocaleEnvironment::set("LC_MESSAGES", c.lc_messages);
     LocaleEnvironment::set("LANG", c.lang);
-    EXPECT_EQ(system_locale(), c.reply) << "LANGUAGE=" << c.language.value_or("(unset)")
-                                        << " LC_ALL=" << c.lc_all.value_or("(unset)")
-                                        << " LC_MESSAGES=" << c.lc_messages.value_or("(unset)")
-                                        << " LANG=" << c.lang.value_or("(unset)");
+    EXPECT_EQ(system_locale(), c.reply)
+        << "LANGUAGE=" << c.language.value_or("(unset)") << " LC_ALL=" << c.lc_all.value_or("(unset)")
+        << " LC_MESSAGES=" << c.lc_messages.value_or("(unset)") << " LANG=" << c.lang.value_or("(unset)");
   }
 }
 
