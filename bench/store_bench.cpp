@@ -6,6 +6,11 @@
 // So the library is timed on the pool too, with the same flow of memory as the store: the document to
 // write is made beforehand and freed by the writing job, the value read is handed back and freed outside
 // the timing. The library's parse and dump on the calling thread are printed beside it for reference.
+//
+// Then, with a display (run it under scripts/with-desktop), the main loop's part: the real application in
+// this process, a 1 ms timer on the main thread recording the gaps between its ticks, and a 20 MB
+// save_catalog once from the page through the bridge and once handed to the dispatcher as the bridge does.
+// Prints the longest gap of each beside the idle loop's own in the same run (goal: under 16 ms, one frame).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -14,12 +19,21 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <glib.h>
+
+#include <future>
+
 #include "catalog/commands.hpp"
+#include "lib/commands.hpp"
+#include "platform/bridge/bridge.hpp"
 #include "platform/json/json.hpp"
+#include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "settings/json_record.hpp"
+#include "support/page_session.hpp"
 
 namespace fs = std::filesystem;
 using platform::json::Value;
@@ -99,6 +113,122 @@ double best_seconds(int rounds, F&& run) {
   return best;
 }
 
+// Gaps between the ticks of a 1 ms timer on the main thread. Every field is touched on the main thread only.
+struct Ticks {
+  bool recording = false;
+  Clock::time_point last;
+  double longest_ms = 0;
+
+  static gboolean tick(gpointer data) {
+    auto& t = *static_cast<Ticks*>(data);
+    const auto now = Clock::now();
+    if (t.recording)
+      t.longest_ms = std::max(t.longest_ms, std::chrono::duration<double, std::milli>(now - t.last).count());
+    t.last = now;
+    return G_SOURCE_CONTINUE;
+  }
+  void start() {
+    platform::main_thread::on_main_wait([this] {
+      recording = true;
+      last = Clock::now();
+      longest_ms = 0;
+      return 0;
+    });
+  }
+  double stop() {
+    return platform::main_thread::on_main_wait([this] {
+             tick(this);
+             recording = false;
+             return longest_ms;
+           })
+        .value_or(-1);
+  }
+};
+
+// A catalogue built in the page itself, shaped like the one above, of about `bytes` as JSON.
+std::string page_catalogue_script(std::size_t bytes) {
+  return R"(
+    let seed = 7;
+    const next = (n) => (seed = (seed * 1103515245 + 12345) % 2147483648) % n;
+    const syllables = ['ka', 'ro', 'lu', 'the', 'mi', 'dra', 'gon', 'é', 'ï', 'ß', 'ñ', 'ão', 'ar', 'vel', 'ith'];
+    const word = () => { let w = ''; const n = 4 + next(18); while (w.length < n) w += syllables[next(syllables.length)]; return w; };
+    const names = () => ({ fr: word(), en: word(), de: word(), es: word(), pt: word() });
+    const npcs = [];
+    let size = 0;
+    for (let id = 1; size < )" +
+         std::to_string(bytes) + R"(; ++id) {
+      const positions = Array.from({ length: next(7) }, () => ({
+        x: next(181) - 90, y: next(181) - 90, mapId: 1 + next(200000000), worldMap: 1, subAreaId: 1 + next(1200) }));
+      const npc = { id, names: names(), positions };
+      size += JSON.stringify(npc).length + 1;
+      npcs.push(npc);
+    }
+    window.__catalogue = { format: 1, version: '2.71.4.12', fetchedAt: '2024-06-11T09:30:00.000Z', npcs,
+      zaaps: [], subAreas: [], areas: [] };
+    return JSON.stringify(window.__catalogue).length;
+  )";
+}
+
+int main_loop_part() {
+  constexpr double kFrameMs = 16;
+  constexpr std::size_t kBytes = 20'000'000;
+  const fs::path home = fs::path(VELK_BINARY_DIR) / "bench-store-home";
+  fs::remove_all(home);
+  fs::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_CACHE_HOME");
+
+  Ticks ticks;
+  double idle = -1, through_page = -1, dispatched = -1;
+  std::string failure;
+  const Value doc = catalogue(kBytes);
+  testing_support::PageSession::run([&](testing_support::PageSession& page) {
+    if (!page.wait_ready()) return void(failure = "the page did not start");
+    platform::main_thread::on_main_wait([&] { return g_timeout_add(1, Ticks::tick, &ticks); });
+    auto built = page.eval(page_catalogue_script(kBytes), std::chrono::seconds(60));
+    if (!built) return void(failure = "the page could not build its catalogue: " + built.error());
+
+    ticks.start();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    idle = ticks.stop();
+
+    ticks.start();
+    auto saved =
+        page.eval("return await window.__VELK__.invoke('save_catalog', { catalog: window.__catalogue });",
+                  std::chrono::seconds(60));
+    through_page = ticks.stop();
+    if (!saved || !saved->is_null())
+      return void(failure = "save from the page failed: " + (saved ? saved->dump() : saved.error()));
+
+    // The same save as the bridge hands it over: the dispatcher is called on the main thread.
+    auto answered = std::make_shared<std::promise<bool>>();
+    auto done = answered->get_future();
+    platform::bridge::Invocation invocation{
+        "save_catalog", Value{{"catalog", doc}}, "main", page.app(),
+        platform::bridge::Reply::to([answered](bool ok, std::string) { answered->set_value(ok); })};
+    ticks.start();
+    platform::main_thread::on_main_wait([&] { return velk_ithra_lib::dispatch_command(invocation); });
+    const bool ok = done.get();
+    dispatched = ticks.stop();
+    if (!ok) failure = "save through the dispatcher failed";
+  });
+  fs::remove_all(home);
+  if (!failure.empty()) {
+    std::fprintf(stderr, "main loop part: %s\n", failure.c_str());
+    return 1;
+  }
+  std::printf("\nmain loop during a 20 MB save_catalog: longest gap between 1 ms ticks\n");
+  std::printf("  idle loop (baseline)      %8.1f ms\n", idle);
+  std::printf("  from the page             %8.1f ms  (%.1fx idle)%s\n", through_page, through_page / idle,
+              through_page < kFrameMs ? "" : "  (above goal)");
+  std::printf("  dispatcher only           %8.1f ms  (%.1fx idle)%s\n", dispatched, dispatched / idle,
+              dispatched < kFrameMs ? "" : "  (above goal)");
+  std::printf("goal: longest gap < %.0f ms: %s\n", kFrameMs,
+              through_page < kFrameMs && dispatched < kFrameMs ? "met" : "NOT met");
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -158,5 +288,10 @@ int main() {
   }
   std::printf("goal: store <= %.1fx the library's parse + dump: %s\n", kGoal, met ? "met" : "NOT met");
   fs::remove_all(home);
-  return 0;
+
+  if (!std::getenv("DISPLAY")) {
+    std::printf("\nmain loop part skipped: no display (run under scripts/with-desktop)\n");
+    return 0;
+  }
+  return main_loop_part();
 }

@@ -11,9 +11,11 @@ struct ReplyState {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
   std::atomic<bool> done{false};
+  std::function<void(bool, std::string)> sink;
 
   void finish(bool ok, std::string text) {
     if (done.exchange(true)) return;
+    if (sink) return sink(ok, std::move(text));
     WebKitScriptMessageReply* r = reply;
     JSCContext* c = context;
     reply = nullptr;
@@ -44,6 +46,12 @@ std::string to_text(const json::Value& value) {
   return value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
 }  // namespace
+
+Reply Reply::to(std::function<void(bool ok, std::string text)> sink) {
+  auto state = std::make_shared<ReplyState>();
+  state->sink = std::move(sink);
+  return Reply(std::move(state));
+}
 
 void Reply::resolve(const json::Value& value) const { state_->finish(true, to_text(value)); }
 void Reply::resolve_json(std::string json_text) const { state_->finish(true, std::move(json_text)); }

@@ -3,6 +3,7 @@
 // invocation exactly once, with a JSON value or an error text, from any thread.
 #include <concepts>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ struct ReplyState;
 class Reply {
  public:
   explicit Reply(std::shared_ptr<ReplyState> state) : state_(std::move(state)) {}
+  // A reply with no page behind it: its one answer (ok with JSON text, or the error text) goes to `sink`
+  // on the answering thread. For invoking commands natively, e.g. once the page is gone.
+  static Reply to(std::function<void(bool ok, std::string text)> sink);
   // Each answers once; later answers are ignored. Safe from any thread.
   void resolve(const json::Value& value) const;
   void resolve_json(std::string json_text) const;

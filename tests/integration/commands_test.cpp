@@ -1,0 +1,409 @@
+// The page's twelve commands, called from the real page through the real bridge, with their effects read back
+// from the window, the X clipboard, the desktop's URL handler and the files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "lib/commands.hpp"
+#include "platform/bridge/bridge.hpp"
+#include "platform/main_thread/main_thread.hpp"
+#include "support/desktop.hpp"
+#include "support/page_session.hpp"
+#include "updates/update_state.hpp"
+
+using namespace testing_support;
+using platform::bridge::Invocation;
+using platform::bridge::Reply;
+using platform::json::Value;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Answer = std::expected<Value, std::string>;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The opacity of the main window's top-level widget, read on the main thread; -1 when there is no window.
+double window_opacity(const platform::app::AppHandle& app) {
+  auto read = platform::main_thread::on_main_wait([&] {
+    double opacity = -1;
+    if (auto window = app.get_window("main"))
+      (void)window->with_webview(
+          [&](GtkWidget* webview) { opacity = gtk_widget_get_opacity(gtk_widget_get_toplevel(webview)); });
+    return opacity;
+  });
+  return read.value_or(-1);
+}
+
+// The X clipboard as another client sees it; nothing when no one offers it.
+std::optional<std::string> clipboard() {
+  int status = -1;
+  std::string text = run({"xclip", "-o", "-selection", "clipboard"}, &status);
+  if (status != 0) return std::nullopt;
+  return text;
+}
+
+// Calls the dispatcher as the bridge does, with a reply that no page receives: for when the page is gone.
+Answer dispatch(const platform::app::AppHandle& app, const std::string& command,
+                Value args = Value::object()) {
+  auto answer = std::make_shared<std::promise<Answer>>();
+  auto future = answer->get_future();
+  Invocation invocation{command, std::move(args), "main", app, Reply::to([answer](bool ok, std::string text) {
+                          answer->set_value(ok ? Answer(Value::parse(text)) : Answer(std::unexpected(text)));
+                        })};
+  if (!velk_ithra_lib::dispatch_command(invocation)) return std::unexpected(std::string("not a command"));
+  if (future.wait_for(10s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+  return future.get();
+}
+
+}  // namespace
+
+// Failures print the answer rather than its bytes.
+namespace nlohmann {
+void PrintTo(const std::expected<json, std::string>& answer, std::ostream* out) {
+  *out << (answer ? "value " + answer->dump() : "error \"" + answer.error() + "\"");
+}
+}  // namespace nlohmann
+
+namespace {
+
+// The opacity the toolkit keeps is quantised to 1/255.
+constexpr double kOpacityStep = 1.0 / 255;
+
+class Commands : public ::testing::Test {
+ protected:
+  TempHome home;
+};
+
+}  // namespace
+
+TEST_F(Commands, EachCommandAnswersThePageAndIgnoresKeysItDoesNotRead) {
+  setenv("LANG", "de_AT.UTF-8", 1);
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) unsetenv(name);
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    // The page wrote its settings back at start; these calls start from no documents at all.
+    fs::remove(home.config_dir() / "settings.json");
+    const Value extra = {{"unused", {1, 2}}, {"text", 5}};
+    struct Case {
+      std::string command;
+      Value args;
+      Answer expected;
+    };
+    const Case cases[] = {
+        {"system_locale", extra, Value("de-AT")},
+        {"pending_update", extra, Value(nullptr)},
+        {"load_settings", extra, Value(nullptr)},
+        {"load_catalog", extra, Value(nullptr)},
+        {"copy_text", {{"text", "/travel 4,-18"}, {"opacity", "x"}}, Value(nullptr)},
+        {"set_opacity", {{"opacity", 0.5}, {"text", 1}}, Value(nullptr)},
+        {"save_settings", {{"settings", {{"theme", "dark"}}}, {"catalog", 1}}, Value(nullptr)},
+        {"save_catalog", {{"catalog", {{"format", 1}}}, {"settings", 1}}, Value(nullptr)},
+        {"restart_to_update", extra, std::unexpected(std::string("no installed update"))},
+        {"minimize_window", extra, Value(nullptr)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(page.invoke(c.command, c.args), c.expected) << c.command;
+
+    EXPECT_EQ(clipboard(), "/travel 4,-18");
+    EXPECT_NEAR(window_opacity(page.app()), 0.5, kOpacityStep);
+    EXPECT_EQ(page.invoke("load_settings"), Value({{"theme", "dark"}}));
+    EXPECT_EQ(page.invoke("load_catalog"), Value({{"format", 1}}));
+    auto window = page.app().get_window("main");
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(eventually([&] { return window->is_minimized().value_or(false); })) << "not minimised";
+
+    // Once the update task has found one, the page gets the record as its writer writes it.
+    {
+      auto& state = page.app().state<velk_ithra_lib::updates::UpdateState>();
+      std::lock_guard lock(state.mutex);
+      state.ready = velk_ithra_lib::updates::UpdateReady{"2.4.0", true};
+    }
+    EXPECT_EQ(page.eval("return JSON.stringify(await window.__VELK__.invoke('pending_update', {}));"),
+              Value(R"({"version":"2.4.0","installed":true})"));
+  });
+}
+
+TEST_F(Commands, ArgumentErrorsNameTheCommandAndTheKeyAndChangeNothing) {
+  const fs::path settings = home.config_dir() / "settings.json";
+  const fs::path catalog = home.cache_dir() / "catalog.json";
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    ASSERT_EQ(page.invoke("copy_text", {{"text", "kept"}}), Value(nullptr));
+    ASSERT_EQ(page.invoke("set_opacity", {{"opacity", 0.6}}), Value(nullptr));
+    ASSERT_EQ(page.invoke("save_settings", {{"settings", {{"kept", true}}}}), Value(nullptr));
+    ASSERT_EQ(page.invoke("save_catalog", {{"catalog", {{"kept", true}}}}), Value(nullptr));
+    const std::string settings_before = read_file(settings), catalog_before = read_file(catalog);
+
+    struct Case {
+      std::string command;
+      Value args;
+      std::string key;
+    };
+    const Case cases[] = {
+        {"copy_text", Value::object(), "text"},
+        {"copy_text", {{"text", 5}}, "text"},
+        {"copy_text", {{"text", nullptr}}, "text"},
+        {"copy_text", {{"text", {"a"}}}, "text"},
+        {"copy_text", {{"Text", "a"}}, "text"},
+        {"set_opacity", Value::object(), "opacity"},
+        {"set_opacity", {{"opacity", "0.9"}}, "opacity"},
+        {"set_opacity", {{"opacity", nullptr}}, "opacity"},
+        {"set_opacity", {{"opacity", true}}, "opacity"},
+        {"save_settings", {{"document", {{"a", 1}}}}, "settings"},
+        {"save_catalog", {{"document", {{"a", 1}}}}, "catalog"},
+    };
+    for (const auto& c : cases) {
+      auto answer = page.invoke(c.command, c.args);
+      ASSERT_FALSE(answer) << c.command << " " << c.args.dump();
+      EXPECT_NE(answer.error().find("`" + c.command + "`"), std::string::npos) << answer.error();
+      EXPECT_NE(answer.error().find("`" + c.key + "`"), std::string::npos) << answer.error();
+    }
+    EXPECT_EQ(clipboard(), "kept");
+    EXPECT_NEAR(window_opacity(page.app()), 0.6, kOpacityStep);
+    EXPECT_EQ(read_file(settings), settings_before);
+    EXPECT_EQ(read_file(catalog), catalog_before);
+  });
+}
+
+TEST_F(Commands, CopyTextPutsExactlyTheTextOnTheClipboard) {
+  PageSession::run([](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    for (std::string text : {"/zaap [4,-18];/zaap [4,-18];/travel 12,-3", "Élodie «ß» 名前\ttab\nline", ""}) {
+      ASSERT_EQ(page.invoke("copy_text", {{"text", text}}), Value(nullptr)) << text;
+      EXPECT_EQ(clipboard(), text) << "an empty text is still a text on offer";
+    }
+  });
+}
+
+TEST_F(Commands, SetOpacityAppliesTheLimitedValueToTheWindow) {
+  PageSession::run([](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    struct Case {
+      Value requested;
+      double applied;
+    };
+    const Case cases[] = {{0.1, 0.3}, {0.3, 0.3}, {1, 1.0}, {0.72, 0.72}, {2.5, 1.0}, {-0.0, 0.3}, {-3, 0.3}};
+    for (const auto& c : cases) {
+      ASSERT_EQ(page.invoke("set_opacity", {{"opacity", c.requested}}), Value(nullptr)) << c.requested;
+      EXPECT_NEAR(window_opacity(page.app()), c.applied, kOpacityStep) << "requested " << c.requested;
+    }
+    // Numbers beyond a double's range never reach the command: the page's JSON has no infinity.
+    EXPECT_EQ(page.eval("return JSON.stringify({ opacity: Infinity });"), Value(R"({"opacity":null})"));
+  });
+}
+
+TEST_F(Commands, OpenDownloadPageHandsTheAddressToTheDesktopsDefaultHandler) {
+  // A handler of our own for https links, registered the way the desktop's tools look one up; the variable
+  // BROWSER, the tool's fallback, names a second recorder so that nothing real is ever started.
+  const fs::path opened = home.path() / "opened", fallback = home.path() / "fallback";
+  const fs::path recorder = home.path() / "record-url";
+  write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+  write_file(home.path() / "record-fallback",
+             "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + fallback.string() + "'\n");
+  fs::permissions(recorder, fs::perms::owner_all);
+  fs::permissions(home.path() / "record-fallback", fs::perms::owner_all);
+  write_file(home.path() / ".local/share/applications/velk-test-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +
+                 " %u\nMimeType=x-scheme-handler/https;\n");
+  write_file(home.path() / ".config/mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/https=velk-test-browser.desktop\n");
+  // A bare window manager is no known desktop: the generic look-up through the files above applies.
+  setenv("XDG_CURRENT_DESKTOP", "X-Generic", 1);
+  setenv("BROWSER", (home.path() / "record-fallback").c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("XDG_DATA_DIRS");
+
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    EXPECT_EQ(page.invoke("open_download_page", {{"url", "https://elsewhere.example/"}}), Value(nullptr));
+    EXPECT_TRUE(eventually([&] { return fs::exists(opened) || fs::exists(fallback); }));
+    EXPECT_EQ(read_file(opened), "https://velkithra.app/tools/velk\n");
+    EXPECT_FALSE(fs::exists(fallback)) << "the default handler was not found";
+  });
+}
+
+TEST_F(Commands, SettingsGoBackToThePageAsTheyWereSavedWithTheirKeysInByteOrder) {
+  const fs::path settings = home.config_dir() / "settings.json";
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    fs::remove(settings);
+    EXPECT_EQ(page.invoke("load_settings"), Value(nullptr));
+
+    const std::string saved = R"({ b: 1, a: { y: [1, 2.5, "é\n\u0001"], x: null }, B: true, opacity: 1e2 })";
+    auto round_trip = page.eval(
+        "const v = window.__VELK__;\n"
+        "await v.invoke('save_settings', { settings: " +
+        saved +
+        " });\n"
+        "return JSON.stringify(await v.invoke('load_settings', {}));");
+    EXPECT_EQ(round_trip, Value(R"({"B":true,"a":{"x":null,"y":[1,2.5,"é\n\u0001"]},"b":1,"opacity":100})"));
+    EXPECT_EQ(read_file(settings).substr(0, 14), "{\n  \"B\": true,") << "not the pretty form";
+
+    // null is a document like any other: stored, and loaded as null.
+    EXPECT_EQ(page.invoke("save_settings", {{"settings", nullptr}}), Value(nullptr));
+    EXPECT_EQ(read_file(settings), "null");
+    EXPECT_EQ(page.invoke("load_settings"), Value(nullptr));
+  });
+}
+
+TEST_F(Commands, EveryCatalogueSaveAnswersAndTheLastOneSavedIsTheOneThatLoads) {
+  const fs::path catalog = home.cache_dir() / "catalog.json";
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    EXPECT_EQ(page.invoke("load_catalog"), Value(nullptr));
+
+    // Documents large enough that two writes mixing their bytes could not go unseen.
+    const std::string make = R"(
+      const make = (n) => ({ format: 1, n, npcs: Array.from({ length: 20000 }, (_, id) => ({ id, tag: 'npc-' + n })) });
+      const same = (doc) => doc && doc.npcs.length === 20000 && doc.npcs.every((npc) => npc.tag === 'npc-' + doc.n);
+    )";
+    auto burst = page.eval(make + R"(
+      const v = window.__VELK__;
+      const replies = await Promise.all([1, 2, 3, 4, 5].map((n) => v.invoke('save_catalog', { catalog: make(n) })));
+      const loaded = await v.invoke('load_catalog', {});
+      return { replies, n: loaded.n, whole: same(loaded) };
+    )");
+    ASSERT_TRUE(burst) << burst.error();
+    EXPECT_EQ((*burst)["replies"], Value({nullptr, nullptr, nullptr, nullptr, nullptr}));
+    EXPECT_TRUE((*burst)["whole"].get<bool>()) << "a mix of two documents was stored";
+    EXPECT_GE((*burst)["n"].get<int>(), 1);
+
+    auto in_turn = page.eval(make + R"(
+      const v = window.__VELK__;
+      for (const n of [6, 7, 8]) if ((await v.invoke('save_catalog', { catalog: make(n) })) !== null) return 'failed';
+      const loaded = await v.invoke('load_catalog', {});
+      return { n: loaded.n, whole: same(loaded) };
+    )");
+    EXPECT_EQ(in_turn, Value({{"n", 8}, {"whole", true}}));
+    EXPECT_EQ(read_file(catalog).find_first_of(" \n"), std::string::npos) << "not the compact form";
+    EXPECT_FALSE(fs::exists(home.cache_dir() / "catalog.json.tmp"));
+  });
+}
+
+// A pipe in place of the save's temporary file: the write waits there until the test reads it. Read at the
+// latest when the test ends, so that a faulty save that waits on the main thread cannot hang the test.
+class StalledWrite {
+ public:
+  explicit StalledWrite(fs::path path) : path_(std::move(path)) {
+    fs::create_directories(path_.parent_path());
+    made_ = mkfifo(path_.c_str(), 0600) == 0;
+  }
+  ~StalledWrite() { release(); }
+  bool made() const { return made_; }
+  // What the writer wrote, once it has closed its end.
+  std::string release() {
+    if (released_ || !made_) return {};
+    released_ = true;
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buffer[4096];
+    bool writer_seen = false;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) text.append(buffer, static_cast<std::size_t>(n)), writer_seen = true;
+      if (n == 0 && writer_seen) break;
+      if (n < 0 && errno == EAGAIN) writer_seen = true;
+      if (n <= 0) std::this_thread::sleep_for(10ms);
+    }
+    ::close(fd);
+    return text;
+  }
+
+ private:
+  fs::path path_;
+  bool made_ = false, released_ = false;
+};
+
+TEST_F(Commands, AStalledCatalogueSaveHoldsUpNeitherTheWindowNorOtherCommands) {
+  StalledWrite stalled(home.cache_dir() / "catalog.json.tmp");
+  ASSERT_TRUE(stalled.made());
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    auto started = page.eval(
+        "window.__save = window.__VELK__.invoke('save_catalog', { catalog: { n: 1 } })"
+        ".then((value) => ({ value }), (error) => ({ error })); return true;");
+    if (!started) stalled.release();
+    ASSERT_EQ(started, Value(true)) << "the page was held up";
+    EXPECT_TRUE(page.invoke("system_locale").has_value());
+    EXPECT_EQ(page.invoke("set_opacity", {{"opacity", 0.8}}), Value(nullptr));
+    EXPECT_NEAR(window_opacity(page.app()), 0.8, kOpacityStep);
+    EXPECT_EQ(page.eval("return await Promise.race([window.__save, new Promise((r) => setTimeout(() => "
+                        "r('waiting'), 300))]);"),
+              Value("waiting"));
+
+    EXPECT_EQ(stalled.release(), R"({"n":1})");
+    auto answered = page.eval("return await window.__save;");
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_TRUE(answered->contains("value") || answered->contains("error")) << answered->dump();
+  });
+}
+
+TEST_F(Commands, CloseWindowAnswersBeforeTheWindowGoesAndTheProgramEndsWithIt) {
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    auto app = page.app();
+    // On the main thread, as the bridge calls it: the reply is written and the window still stands when the
+    // dispatcher returns; the close comes after.
+    auto at_return = platform::main_thread::on_main_wait([&] {
+      std::optional<Answer> reply;
+      Invocation invocation{"close_window", Value::object(), "main", app,
+                            Reply::to([&](bool ok, std::string text) {
+                              reply = ok ? Answer(Value::parse(text)) : Answer(std::unexpected(text));
+                            })};
+      const bool known = velk_ithra_lib::dispatch_command(invocation);
+      return std::tuple{known, reply, app.get_window("main").has_value()};
+    });
+    ASSERT_TRUE(at_return);
+    auto [known, reply, window_there] = *at_return;
+    EXPECT_TRUE(known);
+    EXPECT_EQ(reply, Answer(Value(nullptr)));
+    EXPECT_TRUE(window_there) << "closed before the reply went out";
+
+    EXPECT_TRUE(eventually([&] { return !app.get_window("main"); })) << "the window stayed";
+    EXPECT_TRUE(eventually([] { return !platform::main_thread::accepting(); })) << "the program did not end";
+    EXPECT_TRUE(fs::exists(home.config_dir() / "window.json"));
+
+    // With the window gone, the window commands say so, a valid opacity included; arguments are still read
+    // first.
+    const std::string closed = "main window is closed";
+    EXPECT_EQ(dispatch(app, "set_opacity", {{"opacity", 0.5}}), Answer(std::unexpected(closed)));
+    EXPECT_EQ(dispatch(app, "minimize_window"), Answer(std::unexpected(closed)));
+    EXPECT_EQ(dispatch(app, "close_window"), Answer(std::unexpected(closed)));
+    auto bad = dispatch(app, "set_opacity", {{"opacity", "0.5"}});
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().find("`opacity`"), std::string::npos) << bad.error();
+  });
+}
+
+TEST_F(Commands, CloseWindowFromThePageEndsTheProgram) {
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    // The page goes with its window, so its own promise cannot be watched to the end; the order of reply and
+    // close is the test above.
+    ASSERT_EQ(page.eval("setTimeout(() => window.__VELK__.invoke('close_window', {}), 200); return true;"),
+              Value(true));
+    EXPECT_TRUE(eventually([&] { return !page.app().get_window("main"); })) << "the window stayed";
+    EXPECT_TRUE(eventually([] { return !platform::main_thread::accepting(); })) << "the program did not end";
+    EXPECT_TRUE(fs::exists(home.config_dir() / "window.json"));
+  });
+}
