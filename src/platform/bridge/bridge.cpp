@@ -1,6 +1,10 @@
 #include "platform/bridge/bridge.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "platform/bridge/bridge_internal.hpp"
 #include "platform/main_thread/main_thread.hpp"
@@ -53,12 +57,22 @@ Reply Reply::to(std::function<void(bool ok, std::string text)> sink) {
   return Reply(std::move(state));
 }
 
-void Reply::resolve(const json::Value& value) const { state_->finish(true, to_text(value)); }
-void Reply::resolve_json(std::string json_text) const { state_->finish(true, std::move(json_text)); }
-void Reply::reject(std::string text) const { state_->finish(false, std::move(text)); }
-bool Reply::answered() const { return state_->done; }
+void Reply::resolve(const json::Value& value) const {
+  state_->finish(true, to_text(value));
+}
+void Reply::resolve_json(std::string json_text) const {
+  state_->finish(true, std::move(json_text));
+}
+void Reply::reject(std::string text) const {
+  state_->finish(false, std::move(text));
+}
+bool Reply::answered() const {
+  return state_->done;
+}
 
-std::string not_found_text(std::string_view command) { return "command " + std::string(command) + " not found"; }
+std::string not_found_text(std::string_view command) {
+  return "command " + std::string(command) + " not found";
+}
 
 namespace {
 
@@ -102,7 +116,8 @@ bool run_builtin(const std::shared_ptr<app::AppCore>& core, Invocation& inv) {
   } else if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
     auto event = inv.arg<std::string>("event");
     if (!event) return inv.reply.reject(event.error()), true;
-    json::Value payload = inv.args.is_object() && inv.args.contains("payload") ? inv.args["payload"] : json::Value();
+    json::Value payload =
+        inv.args.is_object() && inv.args.contains("payload") ? inv.args["payload"] : json::Value();
     if (key == "plugin:event|emit_to") {
       auto target = inv.args.is_object() ? inv.args.value("target", json::Value()) : json::Value();
       std::string label = target.is_string() ? target.get<std::string>()
@@ -132,11 +147,14 @@ bool run_builtin(const std::shared_ptr<app::AppCore>& core, Invocation& inv) {
     answer(from(self->is_always_on_top(), error, [](bool b) { return json::Value(b); }));
   } else if (key == "plugin:window|inner_size" || key == "plugin:window|outer_size") {
     if (!need_window()) return true;
-    answer(from(self->inner_size(), error,
-                [](window::Size s) { return json::Value{{"width", s.width}, {"height", s.height}}; }));
+    answer(from(self->inner_size(), error, [](window::Size s) {
+      return json::Value{{"width", s.width}, {"height", s.height}};
+    }));
   } else if (key == "plugin:window|outer_position" || key == "plugin:window|inner_position") {
     if (!need_window()) return true;
-    answer(from(self->outer_position(), error, [](window::Point p) { return json::Value{{"x", p.x}, {"y", p.y}}; }));
+    answer(from(self->outer_position(), error, [](window::Point p) {
+      return json::Value{{"x", p.x}, {"y", p.y}};
+    }));
   } else if (key == "plugin:window|scale_factor") {
     if (!need_window()) return true;
     answer(from(self->scale_factor(), error, [](double s) { return json::Value(s); }));
@@ -157,30 +175,54 @@ bool run_builtin(const std::shared_ptr<app::AppCore>& core, Invocation& inv) {
 
 }  // namespace
 
-void handle_message(const std::shared_ptr<app::AppCore>& core, const std::shared_ptr<window::WindowRecord>& window,
-                    JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto state = std::make_shared<ReplyState>();
-  state->reply = webkit_script_message_reply_ref(reply);
-  state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  Reply answer(state);
+namespace {
 
-  // Only the application's own pages may command it.
-  const char* uri = window->webview ? webkit_web_view_get_uri(window->webview) : nullptr;
-  if (!uri || !std::string_view(uri).starts_with(std::string(app::kPageOrigin) + "/"))
-    return answer.reject("commands are only accepted from the application's own pages");
-
-  json::Value message;
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    message = json::Value::parse(text, nullptr, false);
-    g_free(text);
+// Decodes command messages on a thread of its own, one at a time and in arrival order, then hands each back
+// to the main thread: a large document (a catalogue of megabytes) must not hold the window up while it is
+// parsed, and commands must still run in the order the page sent them.
+class Decoder {
+ public:
+  static Decoder& instance() {
+    static Decoder* decoder = new Decoder();
+    return *decoder;
   }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  Decoder() {
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "bridge-decoder");
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+void dispatch(const std::shared_ptr<app::AppCore>& core, const std::string& label, json::Value message,
+              Reply answer) {
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
     return answer.reject("malformed command message");
-  json::Value args = message.value("args", json::Value::object());
+  json::Value args = message.contains("args") ? std::move(message["args"]) : json::Value::object();
   if (!args.is_object()) args = json::Value::object();
 
-  Invocation inv{message["cmd"].get<std::string>(), std::move(args), window->label, app::AppHandle(core), answer};
+  Invocation inv{message["cmd"].get<std::string>(), std::move(args), label, app::AppHandle(core), answer};
 
   if (inv.command.starts_with("plugin:")) {
     if (core->config.access) {
@@ -194,10 +236,40 @@ void handle_message(const std::shared_ptr<app::AppCore>& core, const std::shared
   }
 }
 
+}  // namespace
+
+void handle_message(const std::shared_ptr<app::AppCore>& core,
+                    const std::shared_ptr<window::WindowRecord>& window, JSCValue* value,
+                    WebKitScriptMessageReply* reply) {
+  auto state = std::make_shared<ReplyState>();
+  state->reply = webkit_script_message_reply_ref(reply);
+  state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  Reply answer(state);
+
+  // Only the application's own pages may command it.
+  const char* uri = window->webview ? webkit_web_view_get_uri(window->webview) : nullptr;
+  if (!uri || !std::string_view(uri).starts_with(std::string(app::kPageOrigin) + "/"))
+    return answer.reject("commands are only accepted from the application's own pages");
+
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    text = raw;
+    g_free(raw);
+  }
+  Decoder::instance().post([core, label = window->label, text = std::move(text), answer]() mutable {
+    auto message = std::make_shared<json::Value>(json::Value::parse(text, nullptr, false));
+    std::string().swap(text);
+    if (!main_thread::on_main(
+            [core, label, message, answer] { dispatch(core, label, std::move(*message), answer); }))
+      answer.reject("the event loop is no longer running");
+  });
+}
+
 std::string dispatch_script(std::string_view event, const std::string& payload_json) {
   // Both arguments are JSON texts, which are valid script expressions.
-  return "window.__VELK__&&window.__VELK__.__dispatch(" + to_text(json::Value(std::string(event))) + "," + payload_json +
-         ");";
+  return "window.__VELK__&&window.__VELK__.__dispatch(" + to_text(json::Value(std::string(event))) + "," +
+         payload_json + ");";
 }
 
 std::string_view page_shim() {
