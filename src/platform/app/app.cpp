@@ -50,27 +50,42 @@ void fire(AppCore& core, const std::shared_ptr<WindowRecord>& record, window::Ev
   if (core.window_events) core.window_events(AppHandle(core.shared_from_this()), window::Window(record), event);
 }
 
-gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
-  auto* ctx = static_cast<WindowContext*>(data);
-  auto& r = *ctx->record;
+// Reports what changed since the last report. The first geometry seen on screen is only taken as the
+// starting point: the window manager's placement of a newly shown window is not a move.
+void report_geometry(WindowContext& ctx) {
+  auto& r = *ctx.record;
   int x = 0, y = 0, w = 0, h = 0;
   gtk_window_get_position(r.window, &x, &y);
   gtk_window_get_size(r.window, &w, &h);
-  bool moved = !r.have_geometry || x != r.x || y != r.y;
-  bool resized = !r.have_geometry || w != r.width || h != r.height;
+  bool first = !r.have_geometry;
+  bool moved = !first && (x != r.x || y != r.y);
+  bool resized = !first && (w != r.width || h != r.height);
   r.have_geometry = true;
   r.x = x, r.y = y, r.width = w, r.height = h;
-  if (moved) fire(*ctx->core, ctx->record, window::Event::Moved);
-  if (resized) fire(*ctx->core, ctx->record, window::Event::Resized);
+  if (moved) fire(*ctx.core, ctx.record, window::Event::Moved);
+  if (resized) fire(*ctx.core, ctx.record, window::Event::Resized);
+}
+
+// Between a show and the map, the window manager reparents the window into a frame that may still sit at
+// the screen's origin, and it moves the frame into place without telling the window: positions read then
+// are wrong and nothing later corrects them. Geometry is read again once the window is mapped.
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  auto* ctx = static_cast<WindowContext*>(data);
+  if (!ctx->record->awaiting_map) report_geometry(*ctx);
   return FALSE;
 }
+
+void on_hide(GtkWidget*, gpointer data) { static_cast<WindowContext*>(data)->record->awaiting_map = true; }
 
 // Re-asserted at every map: a window manager drops "above" and "sticky" when the window is withdrawn, and
 // the toolkit then maps it again without them.
 gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
-  auto& r = *static_cast<WindowContext*>(data)->record;
+  auto* ctx = static_cast<WindowContext*>(data);
+  auto& r = *ctx->record;
   if (r.keep_above) gtk_window_set_keep_above(r.window, TRUE);
   if (r.sticky) gtk_window_stick(r.window);
+  r.awaiting_map = false;
+  report_geometry(*ctx);
   return FALSE;
 }
 
@@ -241,6 +256,7 @@ void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpe
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), ctx);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), ctx);
   g_signal_connect(widget, "map-event", G_CALLBACK(on_map), ctx);
+  g_signal_connect(widget, "hide", G_CALLBACK(on_hide), ctx);
   g_signal_connect_data(widget, "destroy", G_CALLBACK(on_destroy), ctx,
                         [](gpointer data, GClosure*) { delete static_cast<WindowContext*>(data); },
                         GConnectFlags(0));

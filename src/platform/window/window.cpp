@@ -180,22 +180,25 @@ Result<std::string> Window::url() const {
 }
 
 Result<std::vector<Rect>> monitor_work_areas() {
-  auto answer = main_thread::on_main_wait([]() -> Result<std::vector<Rect>> {
+  // The list travels back through a shared slot rather than as the task's value: g++ 12 misreads a
+  // vector inside std::expected inside std::packaged_task as freeing a non-heap object.
+  auto areas = std::make_shared<std::vector<Rect>>();
+  auto answer = main_thread::on_main_wait([areas]() -> bool {
     GdkDisplay* display = gdk_display_get_default();
-    if (!display) return std::unexpected("no display is open");
-    std::vector<Rect> areas;
+    if (!display) return false;
     for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
       GdkMonitor* monitor = gdk_display_get_monitor(display, i);
       GdkRectangle a;
       gdk_monitor_get_workarea(monitor, &a);
       int s = std::max(1, gdk_monitor_get_scale_factor(monitor));
-      areas.push_back(Rect{a.x * s, a.y * s, static_cast<uint32_t>(std::max(0, a.width * s)),
-                           static_cast<uint32_t>(std::max(0, a.height * s))});
+      areas->push_back(Rect{a.x * s, a.y * s, static_cast<uint32_t>(std::max(0, a.width * s)),
+                            static_cast<uint32_t>(std::max(0, a.height * s))});
     }
-    return areas;
+    return true;
   });
   if (!answer) return std::unexpected(kLoopGone);
-  return *answer;
+  if (!*answer) return std::unexpected("no display is open");
+  return std::move(*areas);
 }
 
 }  // namespace platform::window

@@ -20,6 +20,7 @@ struct WindowRecord {
   bool sticky = false;
   // Last geometry reported to the event hook, to tell moves from resizes.
   bool have_geometry = false;
+  bool awaiting_map = true;  // shown (or about to be) but not yet placed by the window manager
   int x = 0, y = 0, width = 0, height = 0;
 };
 
