@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "lib/commands.hpp"
+#include "lib/overlay/overlay.hpp"
 #include "platform/bridge/bridge.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "support/desktop.hpp"
@@ -358,9 +359,22 @@ TEST_F(Commands, AStalledCatalogueSaveHoldsUpNeitherTheWindowNorOtherCommands) {
   });
 }
 
+// The window is moved first, so that its close has bounds to write.
+void move_window(PageSession& page) {
+  auto window = page.app().get_window("main");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->set_outer_position({400, 300}));
+  ASSERT_TRUE(eventually([&] {
+    auto& state = page.app().state<velk_ithra_lib::overlay::OverlayState>();
+    std::lock_guard lock(state.mutex);
+    return state.bounds.has_value();
+  })) << "the move was not recorded";
+}
+
 TEST_F(Commands, CloseWindowAnswersBeforeTheWindowGoesAndTheProgramEndsWithIt) {
   PageSession::run([&](PageSession& page) {
     ASSERT_TRUE(page.wait_ready());
+    move_window(page);
     auto app = page.app();
     // On the main thread, as the bridge calls it: the reply is written and the window still stands when the
     // dispatcher returns; the close comes after.
@@ -398,6 +412,7 @@ TEST_F(Commands, CloseWindowAnswersBeforeTheWindowGoesAndTheProgramEndsWithIt) {
 TEST_F(Commands, CloseWindowFromThePageEndsTheProgram) {
   PageSession::run([&](PageSession& page) {
     ASSERT_TRUE(page.wait_ready());
+    move_window(page);
     // The page goes with its window, so its own promise cannot be watched to the end; the order of reply and
     // close is the test above.
     ASSERT_EQ(page.eval("setTimeout(() => window.__VELK__.invoke('close_window', {}), 200); return true;"),
