@@ -32,6 +32,12 @@ using velk_ithra_lib::updates::UpdateReady;
 using velk_ithra_lib::updates::UpdateState;
 namespace fs = std::filesystem;
 
+namespace velk_ithra_lib::updates {
+void PrintTo(const UpdateReady& ready, std::ostream* out) {
+  *out << write_update_ready(ready);
+}
+}  // namespace velk_ithra_lib::updates
+
 namespace {
 
 const std::string kHost = "updates.velkithra.app";
@@ -330,7 +336,9 @@ TEST_F(UpdateTask, InstallThatCannotWriteRecordsNotInstalledAndOffersTheDownload
     EXPECT_EQ(network().count(kHost, kPackagePath), 1);
 
     // Nothing to restart into: no bounds saved, no restart.
-    EXPECT_EQ(page.invoke("restart_to_update"), std::unexpected(std::string("no installed update")));
+    auto restart = page.invoke("restart_to_update");
+    ASSERT_FALSE(restart) << restart->dump();
+    EXPECT_EQ(restart.error(), "no installed update");
     EXPECT_FALSE(fs::exists(home.config_dir() / "window.json"));
     EXPECT_TRUE(page.app().get_window("main").has_value());
   });
@@ -388,12 +396,39 @@ std::vector<std::string> cmdline_of(pid_t pid) {
   return args;
 }
 
-// Ends what a restart started from `file`, which is no child of this test.
+// The centre of what the window shows in the page's accent colour, which only the notice's action wears;
+// read from the screen as the user sees it.
+std::optional<std::pair<int, int>> find_accent(const std::string& window) {
+  int width = 0, height = 0;
+  std::string geometry = run({"xdotool", "getwindowgeometry", window});
+  auto at = geometry.find("Geometry: ");
+  if (at == std::string::npos || std::sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height) != 2)
+    return std::nullopt;
+  std::string pixels = run({"import", "-window", window, "-depth", "8", "rgb:-"});
+  if (pixels.size() != std::size_t(width) * height * 3) return std::nullopt;
+  long sx = 0, sy = 0, n = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const auto* p =
+          reinterpret_cast<const unsigned char*>(pixels.data()) + (std::size_t(y) * width + x) * 3;
+      if (std::abs(p[0] - 0x7c) <= 2 && std::abs(p[1] - 0x9c) <= 2 && std::abs(p[2] - 0xf5) <= 2) {
+        sx += x, sy += y, ++n;
+      }
+    }
+  }
+  // A button's worth of pixels, not a stray one.
+  if (n < 100) return std::nullopt;
+  return std::pair{int(sx / n), int(sy / n)};
+}
+
+// Ends what a restart started from these files, which is no child of this test.
 struct StopInstancesOf {
-  fs::path file;
+  std::vector<fs::path> files;
   ~StopInstancesOf() {
-    for (pid_t pid : processes_running(file)) ::kill(pid, SIGKILL);
-    eventually([&] { return processes_running(file).empty(); }, 5s);
+    for (const auto& file : files) {
+      for (pid_t pid : processes_running(file)) ::kill(pid, SIGKILL);
+      eventually([&] { return processes_running(file).empty(); }, 5s);
+    }
   }
 };
 
@@ -428,7 +463,7 @@ TEST(UpdateRestart, RunningProgramInstallsTheUpdateAndRestartsIntoItWithTheSameA
       fs::copy_file(VELK_PROGRAM, inner);
     }
 
-    StopInstancesOf stop{file};
+    StopInstancesOf stop{{file, inner}};
     const std::vector<std::string> args = {"--from", "a test", ""};
     Program overlay({{"APPIMAGE", appimage ? std::optional(file.string()) : std::nullopt}},
                     (appimage ? inner : file).string(), args);
@@ -448,11 +483,11 @@ TEST(UpdateRestart, RunningProgramInstallsTheUpdateAndRestartsIntoItWithTheSameA
     ASSERT_TRUE(eventually([&] {
       return run({"xdotool", "getwindowgeometry", *w}).find("Position: 140,90") != std::string::npos;
     }));
-    // Time for the notice to be shown: its action is the page's last focusable element, which Shift+Tab
-    // reaches from the window; Return presses it.
-    std::this_thread::sleep_for(1500ms);
-    run({"xdotool", "windowactivate", "--sync", *w});
-    run({"xdotool", "key", "--clearmodifiers", "shift+Tab", "Return"});
+    // The user clicks the notice's action once it is shown.
+    std::optional<std::pair<int, int>> action;
+    ASSERT_TRUE(eventually([&] { return (action = find_accent(*w)).has_value(); }, 60s)) << "no notice shown";
+    run({"xdotool", "mousemove", "--window", *w, std::to_string(action->first),
+         std::to_string(action->second), "click", "1"});
 
     ASSERT_EQ(overlay.wait(20s), 0) << "the old process did not end with status 0: " << overlay.stderr_text();
     auto bounds = platform::json::parse(read_file(home.config_dir() / "window.json"));
