@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "manifest/endpoints.hpp"
+#include "manifest/identity.hpp"
 
 extern char** environ;
 
@@ -49,7 +50,7 @@ inline std::string host_of(std::string_view root) {
 inline std::vector<std::string> compiled_in_hosts() {
   namespace m = velk_ithra_lib::manifest;
   return {host_of(m::kIthraDbRoot), host_of(m::kCharacterRenderRoot), host_of(m::kRenderCacheRoot),
-          std::string(m::kMakerSite)};
+          std::string(m::kMakerSite), host_of(m::kUpdateFeed)};
 }
 
 inline std::string base64(std::string_view bytes) {
