@@ -138,6 +138,14 @@ std::string pending_update(PageSession& page) {
   return r && r->is_string() ? r->get<std::string>() : "<" + (r ? r->dump() : r.error()) + ">";
 }
 
+// A check that ended early: nothing recorded, announced or answered, and the program file as it was.
+void expect_no_update(PageSession& page) {
+  EXPECT_EQ(recorded(page), std::nullopt);
+  EXPECT_EQ(take_events(page), std::vector<std::string>{});
+  EXPECT_EQ(pending_update(page), "null");
+  EXPECT_EQ(read_file(program_file()), kRunningProgram);
+}
+
 bool starts_cleanly(PageSession& page) {
   if (!page.wait_ready()) return false;
   // The launch's own task must have been and gone before a case runs the task again.
@@ -221,10 +229,7 @@ TEST_F(UpdateTask, NoNewerVersionLeavesNothingRecordedAndSendsNoEvent) {
       int asked = network().count(kHost, kFeedPath);
       velk_ithra_lib::updates::update_check(page.app());
       EXPECT_EQ(network().count(kHost, kFeedPath), asked + 1) << "the feed was not asked";
-      EXPECT_EQ(recorded(page), std::nullopt);
-      EXPECT_EQ(take_events(page), std::vector<std::string>{});
-      EXPECT_EQ(pending_update(page), "null");
-      EXPECT_EQ(read_file(program_file()), kRunningProgram);
+      expect_no_update(page);
     }
     EXPECT_EQ(network().count(kHost, kPackagePath), 0) << "a package was fetched with no update offered";
     EXPECT_EQ(page.eval("return document.querySelectorAll('.notice').length;"), Value(0));
@@ -304,10 +309,7 @@ TEST_F(UpdateTask, RefusedOrMissingPackageLeavesNothingRecordedAndSendsNoEvent) 
       int fetched = network().count(kHost, kPackagePath);
       velk_ithra_lib::updates::update_check(page.app());
       EXPECT_EQ(network().count(kHost, kPackagePath), fetched + 1) << "the package was not fetched";
-      EXPECT_EQ(recorded(page), std::nullopt);
-      EXPECT_EQ(take_events(page), std::vector<std::string>{});
-      EXPECT_EQ(pending_update(page), "null");
-      EXPECT_EQ(read_file(program_file()), kRunningProgram);
+      expect_no_update(page);
     }
     EXPECT_EQ(page.eval("return document.querySelectorAll('.notice').length;"), Value(0));
   });
