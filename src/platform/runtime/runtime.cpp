@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,11 +19,14 @@ class Pool {
  public:
   Pool(unsigned threads, const char* name) {
     for (unsigned i = 0; i < threads; ++i) {
-      std::thread t([this, name] {
-        pthread_setname_np(pthread_self(), name);
-        run();
-      });
-      t.detach();
+      try {
+        std::thread([this, name] {
+          pthread_setname_np(pthread_self(), name);
+          run();
+        }).detach();
+      } catch (const std::system_error& e) {
+        fatal(std::string("OS can't spawn worker thread: ") + e.what());
+      }
     }
   }
   void post(std::function<void()> fn) {
