@@ -1,13 +1,11 @@
 #include "platform/bridge/bridge.hpp"
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
 
 #include "platform/bridge/bridge_internal.hpp"
 #include "platform/main_thread/main_thread.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace platform::bridge {
 
@@ -177,43 +175,13 @@ bool run_builtin(const std::shared_ptr<app::AppCore>& core, Invocation& inv) {
 
 namespace {
 
-// Decodes command messages on a thread of its own, one at a time and in arrival order, then hands each back
-// to the main thread: a large document (a catalogue of megabytes) must not hold the window up while it is
-// parsed, and commands must still run in the order the page sent them.
-class Decoder {
- public:
-  static Decoder& instance() {
-    static Decoder* decoder = new Decoder();
-    return *decoder;
-  }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    ready_.notify_one();
-  }
-
- private:
-  Decoder() {
-    std::thread([this] {
-      pthread_setname_np(pthread_self(), "bridge-decoder");
-      for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock lock(mutex_);
-          ready_.wait(lock, [this] { return !jobs_.empty(); });
-          job = std::move(jobs_.front());
-          jobs_.pop_front();
-        }
-        job();
-      }
-    }).detach();
-  }
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-};
+// Decodes command messages on a thread of its own, one at a time and in arrival order, then hands each back to
+// the main thread: a large document (a catalogue of megabytes) must not hold the window up while it is parsed,
+// and commands must still run in the order the page sent them.
+runtime::SerialQueue& decoder() {
+  static runtime::SerialQueue* queue = new runtime::SerialQueue("bridge-decoder");
+  return *queue;
+}
 
 void dispatch(const std::shared_ptr<app::AppCore>& core, const std::string& label, json::Value message,
               Reply answer) {
@@ -257,7 +225,7 @@ void handle_message(const std::shared_ptr<app::AppCore>& core,
     text = raw;
     g_free(raw);
   }
-  Decoder::instance().post([core, label = window->label, text = std::move(text), answer]() mutable {
+  decoder().post([core, label = window->label, text = std::move(text), answer]() mutable {
     auto message = std::make_shared<json::Value>(json::Value::parse(text, nullptr, false));
     std::string().swap(text);
     if (!main_thread::on_main(

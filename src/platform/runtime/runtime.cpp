@@ -69,6 +69,13 @@ Pool& blocking_pool() {
 
 }  // namespace
 
+struct SerialQueue::Impl {
+  Pool pool;
+};
+
+SerialQueue::SerialQueue(const char* thread_name) : impl_(new Impl{Pool(1, thread_name)}) {}
+void SerialQueue::post(std::function<void()> fn) { impl_->pool.post(std::move(fn)); }
+
 void spawn(std::function<void()> fn) { workers().post(std::move(fn)); }
 void spawn_blocking(std::function<void()> fn) { blocking_pool().post(std::move(fn)); }
 

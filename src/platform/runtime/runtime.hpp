@@ -14,6 +14,18 @@ void spawn(std::function<void()> fn);
 // Starts fn on the blocking pool, detached.
 void spawn_blocking(std::function<void()> fn);
 
+// Jobs run one at a time, in the order posted, on a thread of the queue's own.
+class SerialQueue {
+ public:
+  explicit SerialQueue(const char* thread_name);
+  void post(std::function<void()> fn);
+
+  struct Impl;
+
+ private:
+  Impl* impl_;  // lives as long as the process, like its thread
+};
+
 // Runs fn on the blocking pool and waits for its result. Never call it from the main thread.
 template <class F>
 auto blocking(F&& fn) -> std::invoke_result_t<F> {

@@ -18,23 +18,6 @@ constexpr const char* kIntrospection =
 
 enum class Outcome { Owner, Running, NoBus };
 
-std::vector<std::string> own_args() {
-  std::vector<std::string> args;
-  FILE* f = std::fopen("/proc/self/cmdline", "rb");
-  if (!f) return args;
-  std::string current;
-  for (int c; (c = std::fgetc(f)) != EOF;) {
-    if (c == 0) {
-      args.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(static_cast<char>(c));
-    }
-  }
-  std::fclose(f);
-  return args;
-}
-
 std::string valid_utf8(const std::string& text) {
   gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
   std::string out(fixed);
@@ -55,7 +38,7 @@ std::string current_dir() {
 GVariant* handover_arguments() {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
-  for (const auto& a : own_args()) g_variant_builder_add(&list, "s", valid_utf8(a).c_str());
+  for (const auto& a : app::launch_record().args) g_variant_builder_add(&list, "s", valid_utf8(a).c_str());
   return g_variant_new("(ass)", &list, current_dir().c_str());
 }
 
