@@ -82,8 +82,9 @@ int main() {
   }
 
   const double ratio = best_server / best_library;
-  std::printf("assets: %zu files, %zu bytes (%zu stored); every file answered, best of %d alternating rounds\n",
-              files.size(), total, stored, kRounds);
+  std::printf(
+      "assets: %zu files, %zu bytes (%zu stored); every file answered, best of %d alternating rounds\n",
+      files.size(), total, stored, kRounds);
   std::printf("  asset server        %9.1f us\n", best_server);
   std::printf("  Brotli alone        %9.1f us (the same decompressions, output size known)\n", best_library);
   std::printf("assets_bench ratio (server / Brotli alone): %.2fx (goal <= %.2fx) %s\n", ratio, kGoal,

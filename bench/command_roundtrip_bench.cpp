@@ -37,9 +37,9 @@ gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageRep
 
 // Runs kCalls calls of one side one after the other; milliseconds per call.
 std::string block_script(const std::string& call) {
-  return "const call = " + call + ";\n" + "const t0 = performance.now();\n" +
-         "for (let i = 0; i < " + std::to_string(kCalls) + "; ++i) await call();\n" +
-         "return (performance.now() - t0) / " + std::to_string(kCalls) + ";";
+  return "const call = " + call + ";\n" + "const t0 = performance.now();\n" + "for (let i = 0; i < " +
+         std::to_string(kCalls) + "; ++i) await call();\n" + "return (performance.now() - t0) / " +
+         std::to_string(kCalls) + ";";
 }
 
 double median(std::vector<double> v) {
@@ -66,8 +66,9 @@ int main() {
     std::vector<double> ms;
   };
   std::array<Side, 3> sides{{
-      {"raw echo", block_script("() => window.webkit.messageHandlers.benchEcho.postMessage("
-                                "JSON.stringify({ cmd: 'system_locale', args: {} })).then((r) => JSON.parse(r))"),
+      {"raw echo",
+       block_script("() => window.webkit.messageHandlers.benchEcho.postMessage("
+                    "JSON.stringify({ cmd: 'system_locale', args: {} })).then((r) => JSON.parse(r))"),
        {}},
       {"system_locale", block_script("() => window.__VELK__.invoke('system_locale', {})"), {}},
       {"pending_update", block_script("() => window.__VELK__.invoke('pending_update', {})"), {}},
@@ -106,8 +107,8 @@ int main() {
   }
 
   const double echo_ms = median(sides[0].ms);
-  std::printf("command round trip from the page, %d sequential calls a block, median of %d blocks each\n", kCalls,
-              kRounds);
+  std::printf("command round trip from the page, %d sequential calls a block, median of %d blocks each\n",
+              kCalls, kRounds);
   bool met = true;
   for (const auto& side : sides) {
     const double ms = median(side.ms);

@@ -247,7 +247,8 @@ void page_part(const fs::path& home, const std::vector<std::string>& pngs, const
   });
   auto ds = summarise(data_lat, 0);
   auto ps = summarise(portrait_lat, 0);
-  std::printf("page: %d images loaded and decoded at once over %d cached ids (%zu to %zu bytes), %d rounds\n", kRequests, kIds,
+  std::printf("page: %d images loaded and decoded at once over %d cached ids (%zu to %zu bytes), %d rounds\n",
+              kRequests, kIds,
               std::min_element(pngs.begin(), pngs.end(), [](auto& a, auto& b) { return a.size() < b.size(); })
                   ->size(),
               std::max_element(pngs.begin(), pngs.end(), [](auto& a, auto& b) { return a.size() < b.size(); })
@@ -261,8 +262,8 @@ void page_part(const fs::path& home, const std::vector<std::string>& pngs, const
   std::printf("  ratio portrait/data: median %.2f  p99 %.2f  longest stall %.2f   (goal: median <= 2)\n",
               ps.median_ms / ds.median_ms, ps.p99_ms / ds.p99_ms, portrait_stall / data_stall);
   // The page's own cost of 500 image loads dwarfs a file read; this line shows how much.
-  std::printf("  ratio portrait/direct read: median %.2f  p99 %.2f   (tracked, no goal)\n", ps.median_ms / direct.median_ms,
-              ps.p99_ms / direct.p99_ms);
+  std::printf("  ratio portrait/direct read: median %.2f  p99 %.2f   (tracked, no goal)\n",
+              ps.median_ms / direct.median_ms, ps.p99_ms / direct.p99_ms);
   std::printf(
       "  longest stall during a portrait burst: %.2f ms   (goal: <= 16; the data: burst shows the web view's"
       " own share)\n",
@@ -332,8 +333,8 @@ int main() {
               ds.total_ms);
   std::printf("  portrait task   median %8.3f ms  p99 %8.3f ms  burst %8.2f ms\n", ps.median_ms, ps.p99_ms,
               ps.total_ms);
-  std::printf("  ratio portrait/direct: median %.2f  p99 %.2f  burst %.2f   (tracked, no goal)\n", ps.median_ms / ds.median_ms,
-              ps.p99_ms / ds.p99_ms, ps.total_ms / ds.total_ms);
+  std::printf("  ratio portrait/direct: median %.2f  p99 %.2f  burst %.2f   (tracked, no goal)\n",
+              ps.median_ms / ds.median_ms, ps.p99_ms / ds.p99_ms, ps.total_ms / ds.total_ms);
 
   if (std::getenv("DISPLAY") != nullptr) {
     page_part(app_cache / "home", pngs, ds);

@@ -153,8 +153,9 @@ int main() {
     fs::create_directories(config);
     std::ofstream(config / "settings.json") << "{}\n";
     const bool program = (run % 4 == 1 || run % 4 == 2);
-    auto sample = program ? one_run({VELK_PROGRAM}, home, config, "settings.json")
-                          : one_run({VELK_BASELINE, (home / "marker").string()}, home, home / "marker", "loaded");
+    auto sample = program
+                      ? one_run({VELK_PROGRAM}, home, config, "settings.json")
+                      : one_run({VELK_BASELINE, (home / "marker").string()}, home, home / "marker", "loaded");
     if (!sample) {
       std::fprintf(stderr, "startup_bench: run %d: the %s never loaded its settings\n", run,
                    program ? "program" : "baseline");
@@ -170,8 +171,10 @@ int main() {
 
   const double t_ratio = median(ours_ms) / median(base_ms);
   const double uss_extra = median(ours_uss) - median(base_uss);
-  std::printf("start-up, exec to the page's settings load reaching the native side, median of %d runs each,"
-              " alternating\n", kRuns);
+  std::printf(
+      "start-up, exec to the page's settings load reaching the native side, median of %d runs each,"
+      " alternating\n",
+      kRuns);
   std::printf("  program   %7.0f ms   USS %6.1f MB   RSS %6.1f MB   (%d processes)\n", median(ours_ms),
               median(ours_uss), median(ours_rss), ours_procs);
   std::printf("  baseline  %7.0f ms   USS %6.1f MB   RSS %6.1f MB   (%d processes)\n", median(base_ms),

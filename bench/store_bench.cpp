@@ -228,7 +228,8 @@ void raw_work(RawJob* job) {
   g_idle_add(raw_answer, job);
 }
 
-gboolean raw_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer file) {
+gboolean raw_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                     gpointer file) {
   char* text = jsc_value_to_string(value);
   auto* job = new RawJob{webkit_script_message_reply_ref(reply),
                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), text,
@@ -348,15 +349,15 @@ int page_part() {
   std::printf("\nfrom the page, a %zu MB catalogue saved and loaded back, median of %d alternating rounds\n",
               kBytes / 1'000'000, kRounds);
   std::printf("  %-12s %9s %22s\n", "", "time", "longest main-loop gap");
-  for (const auto& op : ops)
-    std::printf("  %-12s %7.1f ms %19.1f ms\n", op.name, median(op.ms), op.stall_ms);
+  for (const auto& op : ops) std::printf("  %-12s %7.1f ms %19.1f ms\n", op.name, median(op.ms), op.stall_ms);
   std::printf("  idle loop    %30.1f ms (the meter's own floor)\n", idle);
   std::printf("  ratio bridge/raw, save + load: %.2fx (goal <= %.1fx) %s\n", ratio, kGoal,
               ratio <= kGoal ? "ok" : "OVER");
-  std::printf("  longest gap through the bridge: save %.1f ms (%.2fx raw), load %.1f ms (%.2fx raw)"
-              " (goal < %.0f ms, one frame) %s\n",
-              ops[0].stall_ms, ops[0].stall_ms / ops[2].stall_ms, ops[1].stall_ms,
-              ops[1].stall_ms / ops[3].stall_ms, kFrameMs, stalls_met ? "ok" : "OVER");
+  std::printf(
+      "  longest gap through the bridge: save %.1f ms (%.2fx raw), load %.1f ms (%.2fx raw)"
+      " (goal < %.0f ms, one frame) %s\n",
+      ops[0].stall_ms, ops[0].stall_ms / ops[2].stall_ms, ops[1].stall_ms, ops[1].stall_ms / ops[3].stall_ms,
+      kFrameMs, stalls_met ? "ok" : "OVER");
   return 0;
 }
 

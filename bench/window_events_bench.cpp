@@ -77,8 +77,10 @@ int main() {
       };
       for (int round = 0; round < kRounds; ++round) {
         // A B B A ...: drift on a busy machine hits both alike.
-        if (round % 2 == 0) hook(), query();
-        else query(), hook();
+        if (round % 2 == 0)
+          hook(), query();
+        else
+          query(), hook();
       }
       return 0;
     });
