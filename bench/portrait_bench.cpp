@@ -3,8 +3,11 @@
 // ratios; the absolute times depend on the machine, the ratios are what to watch.
 //
 // With a display (run it under scripts/with-desktop) it goes on with the page: the real application loads
-// the same 500 portraits as images at once, against the same bytes loaded as data: URLs by the same page,
-// and a 1 ms GLib timeout on the main loop records its longest stall during each burst.
+// and decodes the same 500 portraits as images at once, against the same bytes loaded and decoded as data:
+// URLs by the same page, and a 1 ms GLib timeout on the main loop records its longest stall during each
+// burst. Each image's time runs until its decode() settles, so that both sides decode every image: a load
+// event alone does not say that the pixels were decoded.
+// Both parts alternate their two sides round by round (A B B A ...).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -40,6 +43,7 @@ namespace {
 constexpr int kIds = 50;
 constexpr int kRequests = 500;
 constexpr int kRounds = 7;
+constexpr int kPageRounds = 4;  // a page burst decodes 500 images: seconds each on a busy machine
 
 struct Stats {
   double median_ms = 0, p99_ms = 0, total_ms = 0;
@@ -140,16 +144,20 @@ class StallMeter {
   double longest_ms_ = 0;
 };
 
-// Loads every source at once as an image and returns each load's time in the page, from setting the source
-// to the load (or error) event.
+// Loads and decodes every source at once as an image and returns each one's time in the page, from setting
+// the source to its decoded pixels (or -1 on error).
 const char* kBurstScript = R"JS(
-  const load = src => new Promise(done => {
+  const load = async src => {
     const image = new Image();
     const t0 = performance.now();
-    image.onload = () => done(performance.now() - t0);
-    image.onerror = () => done(-1);
     image.src = src;
-  });
+    try {
+      await image.decode();
+    } catch {
+      return -1;
+    }
+    return image.naturalWidth === 256 ? performance.now() - t0 : -1;
+  };
   return await Promise.all(window.burstSources.map(load));
 )JS";
 
@@ -222,9 +230,15 @@ void page_part(const fs::path& home, const std::vector<std::string>& pngs, const
     idle_stall = idle.stop();
     page_burst(page, data_sources(-1));  // warm up both paths
     page_burst(page, portrait_sources(-1));
-    for (int round = 0; round < kRounds; ++round) {
-      auto d = page_burst(page, data_sources(round));
-      auto q = page_burst(page, portrait_sources(round));
+    for (int round = 0; round < kPageRounds; ++round) {
+      PageRun d, q;
+      if (round % 2 == 0) {
+        d = page_burst(page, data_sources(round));
+        q = page_burst(page, portrait_sources(round));
+      } else {
+        q = page_burst(page, portrait_sources(round));
+        d = page_burst(page, data_sources(round));
+      }
       data_lat.insert(data_lat.end(), d.latencies.begin(), d.latencies.end());
       portrait_lat.insert(portrait_lat.end(), q.latencies.begin(), q.latencies.end());
       data_stall = std::max(data_stall, d.stall_ms);
@@ -233,12 +247,13 @@ void page_part(const fs::path& home, const std::vector<std::string>& pngs, const
   });
   auto ds = summarise(data_lat, 0);
   auto ps = summarise(portrait_lat, 0);
-  std::printf("page: %d images at once over %d cached ids (%zu to %zu bytes), %d rounds\n", kRequests, kIds,
+  std::printf("page: %d images loaded and decoded at once over %d cached ids (%zu to %zu bytes), %d rounds\n",
+              kRequests, kIds,
               std::min_element(pngs.begin(), pngs.end(), [](auto& a, auto& b) { return a.size() < b.size(); })
                   ->size(),
               std::max_element(pngs.begin(), pngs.end(), [](auto& a, auto& b) { return a.size() < b.size(); })
                   ->size(),
-              kRounds);
+              kPageRounds);
   std::printf("  data: URL       median %8.3f ms  p99 %8.3f ms  longest main-loop stall %6.2f ms\n",
               ds.median_ms, ds.p99_ms, data_stall);
   std::printf("  portrait:       median %8.3f ms  p99 %8.3f ms  longest main-loop stall %6.2f ms\n",
@@ -247,8 +262,8 @@ void page_part(const fs::path& home, const std::vector<std::string>& pngs, const
   std::printf("  ratio portrait/data: median %.2f  p99 %.2f  longest stall %.2f   (goal: median <= 2)\n",
               ps.median_ms / ds.median_ms, ps.p99_ms / ds.p99_ms, portrait_stall / data_stall);
   // The page's own cost of 500 image loads dwarfs a file read; this line shows how much.
-  std::printf("  ratio portrait/direct read: median %.2f  p99 %.2f\n", ps.median_ms / direct.median_ms,
-              ps.p99_ms / direct.p99_ms);
+  std::printf("  ratio portrait/direct read: median %.2f  p99 %.2f   (tracked, no goal)\n",
+              ps.median_ms / direct.median_ms, ps.p99_ms / direct.p99_ms);
   std::printf(
       "  longest stall during a portrait burst: %.2f ms   (goal: <= 16; the data: burst shows the web view's"
       " own share)\n",
@@ -296,8 +311,14 @@ int main() {
   std::vector<double> direct_lat, portrait_lat;
   double direct_total = 0, portrait_total = 0;
   for (int round = 0; round < kRounds; ++round) {
-    auto [d, dt] = run(direct);
-    auto [q, qt] = run(portrait);
+    std::pair<std::vector<double>, double> first, second;
+    if (round % 2 == 0) {
+      first = run(direct), second = run(portrait);
+    } else {
+      second = run(portrait), first = run(direct);
+    }
+    auto& [d, dt] = first;
+    auto& [q, qt] = second;
     direct_lat.insert(direct_lat.end(), d.begin(), d.end());
     portrait_lat.insert(portrait_lat.end(), q.begin(), q.end());
     direct_total += dt;
@@ -312,8 +333,8 @@ int main() {
               ds.total_ms);
   std::printf("  portrait task   median %8.3f ms  p99 %8.3f ms  burst %8.2f ms\n", ps.median_ms, ps.p99_ms,
               ps.total_ms);
-  std::printf("  ratio portrait/direct: median %.2f  p99 %.2f  burst %.2f\n", ps.median_ms / ds.median_ms,
-              ps.p99_ms / ds.p99_ms, ps.total_ms / ds.total_ms);
+  std::printf("  ratio portrait/direct: median %.2f  p99 %.2f  burst %.2f   (tracked, no goal)\n",
+              ps.median_ms / ds.median_ms, ps.p99_ms / ds.p99_ms, ps.total_ms / ds.total_ms);
 
   if (std::getenv("DISPLAY") != nullptr) {
     page_part(app_cache / "home", pngs, ds);

@@ -1,11 +1,11 @@
-// Start-up of the real program next to a bare GTK + WebKit window that loads the same page from memory
-// (bench/baseline/bare_webview.cpp), run alternately in the same session. For each: the time from exec until
-// the page has loaded, and then the memory of the whole process tree (the program and its WebKit
-// processes), summed over /proc. Prints the medians and the two ratios (goals: start-up at most 1.15x the
-// baseline, memory at most baseline + 10 MB). Needs a display: run it under scripts/with-desktop.
-//
-// "Loaded" is what each side can show from outside: the program's page writes settings.json back as soon as
-// its script runs; the baseline writes a marker from a script that runs once the document is parsed.
+// Start-up of the real program next to a bare GTK + WebKit window that loads the same page from memory and
+// answers its commands with null (bench/baseline/bare_webview.cpp), run alternately in the same session
+// (A B B A ...). For each: the time from exec until the native side acts on the page's "load_settings"
+// message (the program opens its settings file; the baseline creates its marker), the page's first round
+// of calls; then, after the same pause, the memory of the whole process tree (the program and its WebKit
+// processes) read from /proc/PID/smaps_rollup: RSS, and USS (private clean + private dirty), the memory
+// that would go with the process. Prints the medians and the ratios (goals: start-up at most 1.15x the
+// baseline, USS at most baseline + 10 MB). Needs a display: run it under scripts/with-desktop.
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -30,13 +30,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 6;  // of each; even, so that each order comes as often
 constexpr double kTimeGoal = 1.15;
 constexpr double kMemoryGoalMb = 10;
 
 struct Sample {
   double ms = 0;
-  double pss_mb = 0, rss_mb = 0;
+  double uss_mb = 0, rss_mb = 0;
   int processes = 0;
 };
 
@@ -76,20 +76,20 @@ double kb_field(const fs::path& file, const std::string& key) {
 
 void measure_memory(pid_t root, Sample& s) {
   for (pid_t p : tree(root)) {
-    const fs::path proc = "/proc/" + std::to_string(p);
-    s.pss_mb += kb_field(proc / "smaps_rollup", "Pss:") / 1024;
-    s.rss_mb += kb_field(proc / "status", "VmRSS:") / 1024;
+    const fs::path rollup = "/proc/" + std::to_string(p) + "/smaps_rollup";
+    s.rss_mb += kb_field(rollup, "Rss:") / 1024;
+    s.uss_mb += (kb_field(rollup, "Private_Clean:") + kb_field(rollup, "Private_Dirty:")) / 1024;
     ++s.processes;
   }
 }
 
-// Starts argv in a process group of its own with HOME set, waits until `marker` appears in `watch_dir`, then
-// lets it settle and measures its tree; the whole group is killed afterwards.
+// Starts argv in a process group of its own with HOME set, waits until a file named `marker` in `watch_dir`
+// is opened or created, then lets it settle and measures its tree; the whole group is killed afterwards.
 std::optional<Sample> one_run(const std::vector<std::string>& argv, const fs::path& home,
                               const fs::path& watch_dir, const std::string& marker) {
   fs::create_directories(watch_dir);
   int watch = inotify_init1(IN_CLOEXEC);
-  inotify_add_watch(watch, watch_dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  inotify_add_watch(watch, watch_dir.c_str(), IN_OPEN | IN_CREATE);
   const auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -132,7 +132,7 @@ std::optional<Sample> one_run(const std::vector<std::string>& argv, const fs::pa
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
@@ -144,35 +144,45 @@ int main() {
   }
   char root_template[] = "/tmp/velk-startup-bench.XXXXXX";
   const fs::path root = mkdtemp(root_template);
-  std::vector<double> ours_ms, base_ms, ours_pss, base_pss, ours_rss, base_rss;
+  std::vector<double> ours_ms, base_ms, ours_uss, base_uss, ours_rss, base_rss;
   int ours_procs = 0, base_procs = 0;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < 2 * kRuns; ++run) {
     const fs::path home = root / ("home" + std::to_string(run));
-    auto base = one_run({VELK_BASELINE, (home / "marker").string()}, home, home / "marker", "loaded");
-    auto ours = one_run({VELK_PROGRAM}, home, home / ".config/app.velkithra.overlay", "settings.json");
-    if (!base || !ours) {
-      std::fprintf(stderr, "startup_bench: run %d: %s never finished loading\n", run,
-                   !base ? "baseline" : "program");
+    // The program is given a stored settings document, so that its page's load opens the file.
+    const fs::path config = home / ".config/app.velkithra.overlay";
+    fs::create_directories(config);
+    std::ofstream(config / "settings.json") << "{}\n";
+    const bool program = (run % 4 == 1 || run % 4 == 2);
+    auto sample = program
+                      ? one_run({VELK_PROGRAM}, home, config, "settings.json")
+                      : one_run({VELK_BASELINE, (home / "marker").string()}, home, home / "marker", "loaded");
+    if (!sample) {
+      std::fprintf(stderr, "startup_bench: run %d: the %s never loaded its settings\n", run,
+                   program ? "program" : "baseline");
       fs::remove_all(root);
       return 1;
     }
-    ours_ms.push_back(ours->ms), base_ms.push_back(base->ms);
-    ours_pss.push_back(ours->pss_mb), base_pss.push_back(base->pss_mb);
-    ours_rss.push_back(ours->rss_mb), base_rss.push_back(base->rss_mb);
-    ours_procs = ours->processes, base_procs = base->processes;
+    (program ? ours_ms : base_ms).push_back(sample->ms);
+    (program ? ours_uss : base_uss).push_back(sample->uss_mb);
+    (program ? ours_rss : base_rss).push_back(sample->rss_mb);
+    (program ? ours_procs : base_procs) = sample->processes;
   }
   fs::remove_all(root);
 
   const double t_ratio = median(ours_ms) / median(base_ms);
-  const double pss_extra = median(ours_pss) - median(base_pss);
-  std::printf("start-up, exec to page loaded, median of %d alternating runs\n", kRuns);
-  std::printf("  program   %7.0f ms   PSS %6.1f MB   RSS %6.1f MB   (%d processes)\n", median(ours_ms),
-              median(ours_pss), median(ours_rss), ours_procs);
-  std::printf("  baseline  %7.0f ms   PSS %6.1f MB   RSS %6.1f MB   (%d processes)\n", median(base_ms),
-              median(base_pss), median(base_rss), base_procs);
+  const double uss_extra = median(ours_uss) - median(base_uss);
+  std::printf(
+      "start-up, exec to the page's settings load reaching the native side, median of %d runs each,"
+      " alternating\n",
+      kRuns);
+  std::printf("  program   %7.0f ms   USS %6.1f MB   RSS %6.1f MB   (%d processes)\n", median(ours_ms),
+              median(ours_uss), median(ours_rss), ours_procs);
+  std::printf("  baseline  %7.0f ms   USS %6.1f MB   RSS %6.1f MB   (%d processes)\n", median(base_ms),
+              median(base_uss), median(base_rss), base_procs);
   std::printf("  start-up ratio program/baseline %.2fx (goal <= %.2fx) %s\n", t_ratio, kTimeGoal,
               t_ratio <= kTimeGoal ? "ok" : "OVER");
-  std::printf("  memory (PSS) program - baseline %+.1f MB (goal <= +%.0f MB) %s; RSS %+.1f MB\n", pss_extra,
-              kMemoryGoalMb, pss_extra <= kMemoryGoalMb ? "ok" : "OVER", median(ours_rss) - median(base_rss));
+  std::printf("  memory (USS) program - baseline %+.1f MB (goal <= +%.0f MB) %s; RSS %+.1f MB (tracked)\n",
+              uss_extra, kMemoryGoalMb, uss_extra <= kMemoryGoalMb ? "ok" : "OVER",
+              median(ours_rss) - median(base_rss));
   return 0;
 }

@@ -7,16 +7,24 @@
 // write is made beforehand and freed by the writing job, the value read is handed back and freed outside
 // the timing. The library's parse and dump on the calling thread are printed beside it for reference.
 //
-// Then, with a display (run it under scripts/with-desktop), the main loop's part: the real application in
-// this process, a 1 ms timer on the main thread recording the gaps between its ticks, and a 20 MB
-// save_catalog once from the page through the bridge and once handed to the dispatcher as the bridge does.
-// Prints the longest gap of each beside the idle loop's own in the same run (goal: under 16 ms, one frame).
+// Then, with a display (run it under scripts/with-desktop), the whole command as the page sees it: the real
+// application in this process saves a 20 MB catalogue with `save_catalog` and loads it back with
+// `load_catalog` through the bridge, against the same page sending the same message text to a bare
+// script-message handler that does the same work (the library's parse and dump, the same atomic file write,
+// the read) and answers the same way, rounds alternating. A 1 ms timer on the main thread records the
+// longest gap between its ticks during each call. Prints the times, the ratio bridge / bare (goal: at most
+// 1.3) and the longest gaps in both directions (goal: under 16 ms, one frame), beside the idle loop's own.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,11 +32,7 @@
 
 #include <glib.h>
 
-#include <future>
-
 #include "catalog/commands.hpp"
-#include "lib/commands.hpp"
-#include "platform/bridge/bridge.hpp"
 #include "platform/json/json.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -169,22 +173,139 @@ std::string page_catalogue_script(std::size_t bytes) {
   )";
 }
 
-int main_loop_part() {
+// The same work as the bridge's save and load, on a bare script-message handler added to the same page: the
+// message's text taken on the main thread, then on a thread of its own the library's parse and dump and the
+// same file writing (a temporary sibling, fsync, rename) or reading, and the answer handed back on the main
+// thread. Every field of a job is used on one thread at a time.
+struct RawJob {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string text;
+  fs::path file;
+};
+
+gboolean raw_answer(gpointer data) {
+  std::unique_ptr<RawJob> job(static_cast<RawJob*>(data));
+  JSCValue* value = jsc_value_new_string(job->context, job->text.c_str());
+  webkit_script_message_reply_return_value(job->reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(job->reply);
+  g_object_unref(job->context);
+  return G_SOURCE_REMOVE;
+}
+
+void raw_work(RawJob* job) {
+  const Value message = Value::parse(job->text);
+  std::string().swap(job->text);
+  if (message["cmd"] == "save") {
+    const std::string text = message["args"]["catalog"].dump();
+    const fs::path temp = job->file.string() + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool ok = fd >= 0;
+    for (std::string_view rest = text; ok && !rest.empty();) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      ok = n > 0;
+      if (ok) rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ok = ok && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    ok = ok && ::rename(temp.c_str(), job->file.c_str()) == 0;
+    if (!ok) std::abort();
+    job->text = "null";
+  } else {
+    std::string text(fs::file_size(job->file), '\0');
+    const int fd = ::open(job->file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::size_t used = 0;
+    while (fd >= 0 && used < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+      if (n <= 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+    if (used != text.size()) std::abort();
+    job->text = Value::parse(text).dump();
+  }
+  g_idle_add(raw_answer, job);
+}
+
+gboolean raw_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                     gpointer file) {
+  char* text = jsc_value_to_string(value);
+  auto* job = new RawJob{webkit_script_message_reply_ref(reply),
+                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), text,
+                         *static_cast<fs::path*>(file)};
+  g_free(text);
+  std::thread(raw_work, job).detach();
+  return TRUE;
+}
+
+// Each script returns its own time in the page, from the call to the answer in hand.
+const char* kBridgeSave = R"JS(
+  const t0 = performance.now();
+  await window.__VELK__.invoke('save_catalog', { catalog: window.__catalogue });
+  return performance.now() - t0;
+)JS";
+const char* kBridgeLoad = R"JS(
+  const t0 = performance.now();
+  const loaded = await window.__VELK__.invoke('load_catalog', {});
+  const ms = performance.now() - t0;
+  if (!loaded || loaded.npcs.length !== window.__catalogue.npcs.length) throw 'the catalogue came back changed';
+  return ms;
+)JS";
+const char* kRawSave = R"JS(
+  const t0 = performance.now();
+  await window.webkit.messageHandlers.benchStore
+    .postMessage(JSON.stringify({ cmd: 'save', args: { catalog: window.__catalogue } })).then((r) => JSON.parse(r));
+  return performance.now() - t0;
+)JS";
+const char* kRawLoad = R"JS(
+  const t0 = performance.now();
+  const loaded = await window.webkit.messageHandlers.benchStore
+    .postMessage(JSON.stringify({ cmd: 'load', args: {} })).then((r) => JSON.parse(r));
+  const ms = performance.now() - t0;
+  if (!loaded || loaded.npcs.length !== window.__catalogue.npcs.length) throw 'the catalogue came back changed';
+  return ms;
+)JS";
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+int page_part() {
   constexpr double kFrameMs = 16;
   constexpr std::size_t kBytes = 20'000'000;
+  constexpr int kRounds = 4;  // each round moves 80 MB of text across the bridge
   const fs::path home = fs::path(VELK_BINARY_DIR) / "bench-store-home";
   fs::remove_all(home);
   fs::create_directories(home);
   setenv("HOME", home.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("XDG_CACHE_HOME");
+  static fs::path raw_file = home / "raw-catalogue.json";
 
+  // save and load, through the bridge and raw: times in the page and the loop's longest gap during each.
+  struct Op {
+    const char* name;
+    const char* script;
+    std::vector<double> ms;
+    double stall_ms = 0;
+  };
+  std::array<Op, 4> ops{{{"bridge save", kBridgeSave, {}},
+                         {"bridge load", kBridgeLoad, {}},
+                         {"raw save", kRawSave, {}},
+                         {"raw load", kRawLoad, {}}}};
   Ticks ticks;
-  double idle = -1, through_page = -1, dispatched = -1;
+  double idle = -1;
   std::string failure;
-  const Value doc = catalogue(kBytes);
   testing_support::PageSession::run([&](testing_support::PageSession& page) {
     if (!page.wait_ready()) return void(failure = "the page did not start");
+    page.app().get_window("main")->with_webview([](GtkWidget* widget) {
+      auto* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(widget));
+      webkit_user_content_manager_register_script_message_handler_with_reply(content, "benchStore", nullptr);
+      g_signal_connect(content, "script-message-with-reply-received::benchStore", G_CALLBACK(raw_message),
+                       &raw_file);
+    });
     platform::main_thread::on_main_wait([&] { return g_timeout_add(1, Ticks::tick, &ticks); });
     auto built = page.eval(page_catalogue_script(kBytes), std::chrono::seconds(60));
     if (!built) return void(failure = "the page could not build its catalogue: " + built.error());
@@ -193,39 +314,50 @@ int main_loop_part() {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     idle = ticks.stop();
 
-    ticks.start();
-    auto saved =
-        page.eval("return await window.__VELK__.invoke('save_catalog', { catalog: window.__catalogue });",
-                  std::chrono::seconds(60));
-    through_page = ticks.stop();
-    if (!saved || !saved->is_null())
-      return void(failure = "save from the page failed: " + (saved ? saved->dump() : saved.error()));
-
-    // The same save as the bridge hands it over: the dispatcher is called on the main thread.
-    auto answered = std::make_shared<std::promise<bool>>();
-    auto done = answered->get_future();
-    platform::bridge::Invocation invocation{
-        "save_catalog", Value{{"catalog", doc}}, "main", page.app(),
-        platform::bridge::Reply::to([answered](bool ok, std::string) { answered->set_value(ok); })};
-    ticks.start();
-    platform::main_thread::on_main_wait([&] { return velk_ithra_lib::dispatch_command(invocation); });
-    const bool ok = done.get();
-    dispatched = ticks.stop();
-    if (!ok) failure = "save through the dispatcher failed";
+    auto run = [&](Op& op, bool keep) {
+      ticks.start();
+      auto r = page.eval(op.script, std::chrono::seconds(60));
+      const double stall = ticks.stop();
+      if (!r || !r->is_number()) {
+        failure = std::string(op.name) + " failed: " + (r ? r->dump() : r.error());
+        return false;
+      }
+      if (keep) {
+        op.ms.push_back(r->get<double>());
+        op.stall_ms = std::max(op.stall_ms, stall);
+      }
+      return true;
+    };
+    // Warms both paths and leaves each side a file to load.
+    if (!run(ops[0], false) || !run(ops[2], false)) return;
+    for (int round = 0; round < kRounds; ++round) {
+      // bridge, raw, raw, bridge, ...: drift on a busy machine hits both alike.
+      const int first = round % 2 ? 2 : 0, second = 2 - first;
+      for (int i : {first, first + 1, second, second + 1})
+        if (!run(ops[i], true)) return;
+    }
   });
   fs::remove_all(home);
   if (!failure.empty()) {
-    std::fprintf(stderr, "main loop part: %s\n", failure.c_str());
+    std::fprintf(stderr, "page part: %s\n", failure.c_str());
     return 1;
   }
-  std::printf("\nmain loop during a 20 MB save_catalog: longest gap between 1 ms ticks\n");
-  std::printf("  idle loop (baseline)      %8.1f ms\n", idle);
-  std::printf("  from the page             %8.1f ms  (%.1fx idle)%s\n", through_page, through_page / idle,
-              through_page < kFrameMs ? "" : "  (above goal)");
-  std::printf("  dispatcher only           %8.1f ms  (%.1fx idle)%s\n", dispatched, dispatched / idle,
-              dispatched < kFrameMs ? "" : "  (above goal)");
-  std::printf("goal: longest gap < %.0f ms: %s\n", kFrameMs,
-              through_page < kFrameMs && dispatched < kFrameMs ? "met" : "NOT met");
+  const double bridge = median(ops[0].ms) + median(ops[1].ms);
+  const double raw = median(ops[2].ms) + median(ops[3].ms);
+  const double ratio = bridge / raw;
+  const bool stalls_met = ops[0].stall_ms < kFrameMs && ops[1].stall_ms < kFrameMs;
+  std::printf("\nfrom the page, a %zu MB catalogue saved and loaded back, median of %d alternating rounds\n",
+              kBytes / 1'000'000, kRounds);
+  std::printf("  %-12s %9s %22s\n", "", "time", "longest main-loop gap");
+  for (const auto& op : ops) std::printf("  %-12s %7.1f ms %19.1f ms\n", op.name, median(op.ms), op.stall_ms);
+  std::printf("  idle loop    %30.1f ms (the meter's own floor)\n", idle);
+  std::printf("  ratio bridge/raw, save + load: %.2fx (goal <= %.1fx) %s\n", ratio, kGoal,
+              ratio <= kGoal ? "ok" : "OVER");
+  std::printf(
+      "  longest gap through the bridge: save %.1f ms (%.2fx raw), load %.1f ms (%.2fx raw)"
+      " (goal < %.0f ms, one frame) %s\n",
+      ops[0].stall_ms, ops[0].stall_ms / ops[2].stall_ms, ops[1].stall_ms, ops[1].stall_ms / ops[3].stall_ms,
+      kFrameMs, stalls_met ? "ok" : "OVER");
   return 0;
 }
 
@@ -240,7 +372,7 @@ int main() {
   std::printf("%-6s %12s %12s %12s %11s %11s %8s %10s\n", "size", "library MB/s", "(here)", "store MB/s",
               "store save", "store load", "ratio", "(to here)");
   bool met = true;
-  for (std::size_t megabytes : {1, 5, 20}) {
+  for (std::size_t megabytes : {1, 5}) {  // the page part below moves 20 MB
     const Value doc = catalogue(megabytes * 1'000'000);
     const std::string text = doc.dump();
     // Small documents take more rounds: their time is short enough for the machine's noise to dominate.
@@ -253,31 +385,38 @@ int main() {
       sink += parsed.dump().size();
     });
 
-    // Library and store rounds alternate so that a busy machine slows both alike.
+    // Library and store rounds alternate (A B B A ...) so that a busy machine slows both alike.
     double library = 1e9, save = 1e9, load = 1e9, store = 1e9;
-    for (int i = 0; i < rounds; ++i) {
+    auto library_round = [&] {
       Value library_copy = doc;
-      auto start = Clock::now();
+      const auto start = Clock::now();
       sink += platform::runtime::blocking([copy = std::move(library_copy)] { return copy.dump(); }).size();
       Value parsed = platform::runtime::blocking([&] { return Value::parse(text); });
       library = std::min(library, std::chrono::duration<double>(Clock::now() - start).count());
       sink += parsed.size();
-
+    };
+    auto store_round = [&] {
       velk_ithra_lib::settings::Json copy{doc};  // the command gets its own document, as from the bridge
-      start = Clock::now();
+      const auto start = Clock::now();
       auto saved = velk_ithra_lib::catalog::save_catalog(std::move(copy));
       const auto middle = Clock::now();
       auto loaded = velk_ithra_lib::catalog::load_catalog();
       const auto end = Clock::now();
       if (!saved || !loaded || !*loaded || (*loaded)->value != doc) {
         std::fprintf(stderr, "store round trip failed: %s\n", saved ? "load" : saved.error().c_str());
-        return 1;
+        return false;
       }
       const double s = std::chrono::duration<double>(middle - start).count();
       const double l = std::chrono::duration<double>(end - middle).count();
       save = std::min(save, s);
       load = std::min(load, l);
       store = std::min(store, s + l);
+      return true;
+    };
+    for (int i = 0; i < rounds; ++i) {
+      if (i % 2 == 0) library_round();
+      if (!store_round()) return 1;
+      if (i % 2 == 1) library_round();
     }
     const double ratio = store / library;
     met = met && ratio <= kGoal;
@@ -290,8 +429,8 @@ int main() {
   fs::remove_all(home);
 
   if (!std::getenv("DISPLAY")) {
-    std::printf("\nmain loop part skipped: no display (run under scripts/with-desktop)\n");
+    std::printf("\npage part skipped: no display (run under scripts/with-desktop)\n");
     return 0;
   }
-  return main_loop_part();
+  return page_part();
 }

@@ -1,7 +1,8 @@
 // The least a GTK 3 + WebKitGTK 4.1 program can do to show the overlay's page: one window of the same size
-// and kind, one web view, the same embedded page answered from memory. Start-up is measured against it.
-//   bare_webview MARKER_DIR   (writes MARKER_DIR/loaded once the page's document has been parsed and its
-//   scripts run: the moment the program's page makes its first calls)
+// and kind, one web view, the same embedded page answered from memory, and a bare message handler that
+// answers each of the page's commands with null at once. Start-up is measured against it.
+//   bare_webview MARKER_DIR   (creates MARKER_DIR/loaded when the page's "load_settings" message arrives:
+//   the moment the program, given the same message, opens its settings file)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -44,13 +45,30 @@ void answer(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-void on_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
-  std::string tmp = marker_dir + "/loaded.tmp";
-  if (FILE* f = std::fopen(tmp.c_str(), "w")) {
-    std::fclose(f);
-    std::rename(tmp.c_str(), (marker_dir + "/loaded").c_str());
+// The page's commands, answered with null; the settings load also leaves the marker.
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  static bool marked = false;
+  char* text = jsc_value_to_string(value);
+  if (!marked && std::string(text).find("\"cmd\":\"load_settings\"") != std::string::npos) {
+    marked = true;
+    if (FILE* f = std::fopen((marker_dir + "/loaded").c_str(), "w")) std::fclose(f);
   }
+  g_free(text);
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "null");
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
 }
+
+// The page's own calling convention, reduced to one message and its answer.
+constexpr const char* kShim = R"JS(
+window.__VELK__ = {
+  invoke: (cmd, args = {}) =>
+    window.webkit.messageHandlers.velk.postMessage(JSON.stringify({ cmd, args })).then((r) => JSON.parse(r)),
+  listen: async () => () => {},
+  emit: async () => {},
+};
+)JS";
 
 }  // namespace
 
@@ -72,11 +90,11 @@ int main(int argc, char** argv) {
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler(content, "ready");
-  g_signal_connect(content, "script-message-received::ready", G_CALLBACK(on_ready), nullptr);
-  WebKitUserScript* script = webkit_user_script_new(
-      "window.webkit.messageHandlers.ready.postMessage(0);", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "velk", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::velk", G_CALLBACK(on_message), nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kShim, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   GtkWidget* view = GTK_WIDGET(
