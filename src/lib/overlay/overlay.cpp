@@ -70,7 +70,8 @@ Status setup(platform::app::AppHandle app, const BindingBuilder& bindings) {
       if (!monitors) return std::unexpected(monitors.error());
       const platform::window::Rect* area = work_area_holding(bounds->x, bounds->y, *monitors);
       bool on_screen = area != nullptr;
-      // A window that is centred is fitted to the first monitor listed.
+      // A window to be centred is fitted to the first monitor listed: a bound that keeps the size sane
+      // before it is converted; the toolkit then centres it on the primary monitor.
       if (!area && !monitors->empty()) area = &monitors->front();
       auto size = area ? fit_size(bounds->width, bounds->height, *area)
                        : platform::window::Size{bounds->width, bounds->height};

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "platform/window/window.hpp"
 
