@@ -1,12 +1,13 @@
 // The window comes back where the user left it: window.json read at start, bounds followed while the window
 // moves, the file written at close. Driven through the real program or the real application in-process,
-// on a 1920x1080 screen under openbox.
+// on a 1920x1080 screen under openbox (and again under icewm).
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +138,10 @@ TEST_F(Placement, ASavedPlaceOnScreenIsRestoredWithItsSize) {
       {"[1500, 700, 320, 240]", {1500, 700, 320, 240}},
       {R"({"width":250,"height":200,"y":0,"x":0,"monitor":"left"})", {0, 0, 250, 200}},
       {"[1620, 860, 300, 220]", {1620, 860, 300, 220}},  // the screen's bottom right corner
+      // Partly off screen yet on it by the saved-place rule: kept as the user left it, not pulled in.
+      {"[-59, 200, 400, 300]", {-59, 200, 400, 300}},
+      {"[1859, 1049, 300, 220]", {1859, 1049, 300, 220}},
+      {"[700, -29, 300, 220]", {700, -29, 300, 220}},
   };
   for (const auto& c : cases) {
     write_file(window_file(), c.file);
@@ -157,6 +162,64 @@ TEST_F(Placement, APlaceOnNoMonitorGetsTheSavedSizeCentred) {
     ASSERT_TRUE(w) << overlay.stderr_text();
     EXPECT_EQ(text(geometry(*w)), text({(1920 - 400) / 2, (1080 - 300) / 2, 400, 300})) << x << "," << y;
     close_and_wait(overlay, *w);
+  }
+}
+
+TEST_F(Placement, ASavedSizeLargerThanTheScreenIsFittedToItsWorkArea) {
+  for (const char* width : {"40000", "100000", "2147483647", "4294967295"}) {
+    SCOPED_TRACE(width);
+    write_file(window_file(), std::string("[100, 50, ") + width + ", 300]");
+    Program overlay;
+    auto w = wait_for_window();
+    ASSERT_TRUE(w) << overlay.stderr_text();
+    EXPECT_EQ(text(geometry(*w)), text({100, 50, 1920, 300}));
+    close_and_wait(overlay, *w);
+    EXPECT_EQ(overlay.stderr_text().find("32767"), std::string::npos) << overlay.stderr_text();
+  }
+}
+
+TEST_F(Placement, ANamedPipeAtTheFileIsNotWaitedOn) {
+  fs::create_directories(home.config_dir());
+  ASSERT_EQ(mkfifo(window_file().c_str(), 0600), 0);
+  Program overlay;
+  // Reading the pipe would wait for a writer that never comes: the window would not appear.
+  auto w = wait_for_window();
+  ASSERT_TRUE(w) << overlay.stderr_text();
+  EXPECT_EQ(geometry(*w).width, kWidth);
+  close_and_wait(overlay, *w);
+  EXPECT_TRUE(fs::is_fifo(window_file()));
+}
+
+TEST_F(Placement, HiddenAndShownByTheShortcutTheWindowComesBackWhereItWas) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::optional<Bounds> moved;  // where the user moves it, if anywhere
+    Bounds place;
+    std::optional<std::string> file_after;  // a re-map by the window manager is not a move
+  };
+  const Case cases[] = {
+      {"placed by the window manager, then moved", std::nullopt, Bounds{40, 40, kWidth, kHeight},
+       {40, 40, kWidth, kHeight}, pretty({40, 40, kWidth, kHeight})},
+      {"restored partly off screen", "[-40, 300, 300, 220]", std::nullopt, {-40, 300, kWidth, kHeight},
+       "[-40, 300, 300, 220]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home.config_dir());
+    if (c.file) write_file(window_file(), *c.file);
+    Program overlay;
+    auto w = wait_for_window();
+    ASSERT_TRUE(w) << overlay.stderr_text();
+    if (c.moved) move(*w, c.moved->x, c.moved->y);
+    ASSERT_TRUE(eventually([&] { return text(geometry(*w)) == text(c.place); })) << text(geometry(*w));
+    for (int i = 0; i < 2; ++i) {
+      run({"xdotool", "key", "--clearmodifiers", "ctrl+alt+p"});
+      ASSERT_TRUE(eventually([&] { return wm_state(*w) == (i == 0 ? "" : "Normal"); }));
+    }
+    EXPECT_EQ(text(geometry(*w)), text(c.place));
+    close_and_wait(overlay, *w);
+    EXPECT_EQ(read_file(window_file()), c.file_after);
   }
 }
 
@@ -324,6 +387,7 @@ TEST_F(Placement, ClosingWritesTheFileTwiceWithTheSameContent) {
   CloseProbe probe{window_file()};
   DirectoryWatch watch(home.config_dir());
   std::vector<std::string> during_moves;
+  Bounds placed;
   PageSession::run([&](PageSession& page) {
     auto app = page.app();
     auto main = velk_ithra_lib::main_window(app);
@@ -331,7 +395,11 @@ TEST_F(Placement, ClosingWritesTheFileTwiceWithTheSameContent) {
     auto w = wait_for_window();
     ASSERT_TRUE(w);
     for (int x : {100, 300, 500, -40}) move(*w, x, 190);
-    ASSERT_TRUE(eventually([&] { return recorded(app) == Bounds{-40, 190, kWidth, kHeight}; }));
+    // Some window managers keep a window that another client moves wholly on screen: x = 0 then.
+    ASSERT_TRUE(eventually([&] {
+      placed = geometry(*w);
+      return placed.y == 190 && placed.x <= 0 && recorded(app) == placed;
+    })) << text(placed);
     during_moves = watch.window_file_events();
 
     // Runs after the application's own close handler and before the window is destroyed.
@@ -349,7 +417,7 @@ TEST_F(Placement, ClosingWritesTheFileTwiceWithTheSameContent) {
     EXPECT_TRUE(eventually([&] { return !app.get_window("main"); }));
   });
   EXPECT_EQ(during_moves, std::vector<std::string>{}) << "a move touched the file";
-  const std::string expected = "{\n  \"height\": 220,\n  \"width\": 300,\n  \"x\": -40,\n  \"y\": 190\n}";
+  const std::string expected = pretty(placed);
   EXPECT_EQ(watch.renames_onto_window_file(), 2);
   {
     std::lock_guard lock(probe.mutex);

@@ -1,5 +1,6 @@
 #include "lib/overlay/bounds.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -58,13 +59,22 @@ Value bounds_to_json(const Bounds& b) {
   return Value{{"x", b.x}, {"y", b.y}, {"width", b.width}, {"height", b.height}};
 }
 
-bool position_on_screen(int32_t x, int32_t y, std::span<const platform::window::Rect> work_areas) {
+const platform::window::Rect* work_area_holding(int32_t x, int32_t y,
+                                                std::span<const platform::window::Rect> work_areas) {
   // 64-bit arithmetic: saved coordinates near the limits of 32 bits must not wrap.
   const int64_t px = int64_t{x} + 60, py = int64_t{y} + 30;
   for (const auto& a : work_areas) {
-    if (a.x < px && a.y < py && px < int64_t{a.x} + a.width && py < int64_t{a.y} + a.height) return true;
+    if (a.x < px && a.y < py && px < int64_t{a.x} + a.width && py < int64_t{a.y} + a.height) return &a;
   }
-  return false;
+  return nullptr;
+}
+
+bool position_on_screen(int32_t x, int32_t y, std::span<const platform::window::Rect> work_areas) {
+  return work_area_holding(x, y, work_areas) != nullptr;
+}
+
+platform::window::Size fit_size(uint32_t width, uint32_t height, const platform::window::Rect& work_area) {
+  return {std::min(width, work_area.width), std::min(height, work_area.height)};
 }
 
 }  // namespace velk_ithra_lib::overlay

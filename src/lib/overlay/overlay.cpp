@@ -1,7 +1,10 @@
 #include "lib/overlay/overlay.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "lib/bindings.hpp"
 #include "lib/overlay/bounds.hpp"
@@ -19,13 +22,23 @@ using Status = std::expected<void, std::string>;
 
 constexpr const char* kWindowFile = "window.json";
 
+// Only a regular file is read: opening a named pipe for reading would wait for a writer, and a device may
+// never end. Opened without waiting, then checked, so that what is read is what was checked.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return content.str();
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::string content;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  if (n < 0) return std::nullopt;
+  return content;
 }
 
 // At most two set-and-read rounds: a size the window manager will not grant stands as granted.
@@ -55,8 +68,14 @@ Status setup(platform::app::AppHandle app, const BindingBuilder& bindings) {
     if (auto bounds = parse_bounds(*text)) {
       auto monitors = platform::window::monitor_work_areas();
       if (!monitors) return std::unexpected(monitors.error());
-      bool on_screen = position_on_screen(bounds->x, bounds->y, *monitors);
-      if (auto ok = restore_window_size(*window, bounds->width, bounds->height); !ok) return ok;
+      const platform::window::Rect* area = work_area_holding(bounds->x, bounds->y, *monitors);
+      bool on_screen = area != nullptr;
+      // A window to be centred is fitted to the first monitor listed: a bound that keeps the size sane
+      // before it is converted; the toolkit then centres it on the primary monitor.
+      if (!area && !monitors->empty()) area = &monitors->front();
+      auto size = area ? fit_size(bounds->width, bounds->height, *area)
+                       : platform::window::Size{bounds->width, bounds->height};
+      if (auto ok = restore_window_size(*window, size.width, size.height); !ok) return ok;
       auto placed = on_screen ? window->set_outer_position({bounds->x, bounds->y}) : window->center();
       if (!placed) return placed;
     }

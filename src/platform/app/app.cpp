@@ -50,16 +50,19 @@ void fire(AppCore& core, const std::shared_ptr<WindowRecord>& record, window::Ev
   if (core.window_events) core.window_events(AppHandle(core.shared_from_this()), window::Window(record), event);
 }
 
-// Reports what changed since the last report. The first geometry seen on screen is only taken as the
-// starting point: the window manager's placement of a newly shown window is not a move.
-void report_geometry(WindowContext& ctx) {
+// Reports what changed since the last report. The first geometry seen on screen after each show is only taken
+// as the starting point: the window manager's placement of a newly mapped window is not a move. Nothing is
+// reported while the window fills the screen against its settings; `force` reports the geometry once that
+// has been undone, whatever the last report said.
+void report_geometry(WindowContext& ctx, bool force = false) {
   auto& r = *ctx.record;
+  if (r.screen_filled) return;
   int x = 0, y = 0, w = 0, h = 0;
   gtk_window_get_position(r.window, &x, &y);
   gtk_window_get_size(r.window, &w, &h);
   bool first = !r.have_geometry;
-  bool moved = !first && (x != r.x || y != r.y);
-  bool resized = !first && (w != r.width || h != r.height);
+  bool moved = !first && (force || x != r.x || y != r.y);
+  bool resized = !first && (force || w != r.width || h != r.height);
   r.have_geometry = true;
   r.x = x, r.y = y, r.width = w, r.height = h;
   if (moved) fire(*ctx.core, ctx.record, window::Event::Moved);
@@ -75,7 +78,28 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   return FALSE;
 }
 
-void on_hide(GtkWidget*, gpointer data) { static_cast<WindowContext*>(data)->record->awaiting_map = true; }
+void on_hide(GtkWidget*, gpointer data) {
+  auto& r = *static_cast<WindowContext*>(data)->record;
+  r.awaiting_map = true;
+  r.have_geometry = false;
+}
+
+// Window managers may maximise or fill the screen with a window on request of any client, whatever its hints
+// say; a window that may not be maximised is put back at once.
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* ctx = static_cast<WindowContext*>(data);
+  auto& r = *ctx->record;
+  if (r.maximizable) return FALSE;
+  const auto state = event->new_window_state;
+  if (state & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(r.window);
+  if (state & GDK_WINDOW_STATE_FULLSCREEN) gtk_window_unfullscreen(r.window);
+  bool filled = state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
+  bool undone = r.screen_filled && !filled;
+  r.screen_filled = filled;
+  // A geometry reported before the state arrived was the filled screen's: report the restored one.
+  if (undone && !r.awaiting_map) report_geometry(*ctx, true);
+  return FALSE;
+}
 
 // Re-asserted at every map: a window manager drops "above" and "sticky" when the window is withdrawn, and
 // the toolkit then maps it again without them.
@@ -193,6 +217,9 @@ void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpe
     hints |= GDK_HINT_MAX_SIZE;
   }
   if (hints) gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  record->geometry = geometry;
+  record->geometry_mask = hints;
+  record->maximizable = spec.maximizable;
   gtk_window_set_resizable(win, spec.resizable);
   gtk_window_set_decorated(win, spec.decorations);
   gtk_window_set_deletable(win, spec.closable);
@@ -257,6 +284,7 @@ void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpe
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), ctx);
   g_signal_connect(widget, "map-event", G_CALLBACK(on_map), ctx);
   g_signal_connect(widget, "hide", G_CALLBACK(on_hide), ctx);
+  g_signal_connect(widget, "window-state-event", G_CALLBACK(on_window_state), ctx);
   g_signal_connect_data(widget, "destroy", G_CALLBACK(on_destroy), ctx,
                         [](gpointer data, GClosure*) { delete static_cast<WindowContext*>(data); },
                         GConnectFlags(0));

@@ -45,7 +45,40 @@ struct Grab {
   Shortcut shortcut;
   KeyCode code;
   unsigned mask;
+  bool down = false;  // a press was reported and its release not yet
 };
+
+// One press and one release per keystroke, however long the key is held. With detectable auto-repeat a held
+// key repeats its press alone; without it (a server that refuses the request) the repeat comes as a release
+// and a press with the same timestamp, which are dropped as a pair.
+void dispatch(Display* display, XEvent& event, std::vector<Grab>& grabs, const Handler& handler,
+              const app::AppHandle& app) {
+  constexpr unsigned kRelevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+  if (event.type != KeyPress && event.type != KeyRelease) return;
+  for (auto& g : grabs) {
+    if (event.xkey.keycode != g.code) continue;
+    if (event.type == KeyPress) {
+      if ((event.xkey.state & kRelevant) != g.mask) continue;
+      if (g.down) return;
+      g.down = true;
+      handler(app, g.shortcut, KeyState::Pressed);
+      return;
+    }
+    // A release ends the press whatever modifiers are still held: Control may go up before P.
+    if (!g.down) continue;
+    if (XEventsQueued(display, QueuedAfterReading) > 0) {
+      XEvent next;
+      XPeekEvent(display, &next);
+      if (next.type == KeyPress && next.xkey.keycode == g.code && next.xkey.time == event.xkey.time) {
+        XNextEvent(display, &next);
+        return;
+      }
+    }
+    g.down = false;
+    handler(app, g.shortcut, KeyState::Released);
+    return;
+  }
+}
 
 }  // namespace
 
@@ -95,24 +128,17 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
     grabs.push_back({s, code, mask});
   }
   XSetErrorHandler(previous);
-  // Without detectable auto-repeat a held key sends release/press pairs; with it, only presses repeat.
+  // With detectable auto-repeat a held key repeats only its press (dispatch drops the repeats).
   XkbSetDetectableAutoRepeat(display, True, nullptr);
   XSelectInput(display, root, KeyPressMask | KeyReleaseMask);
   XFlush(display);
 
-  std::thread([display, grabs = std::move(grabs), handler = handler_, app] {
+  std::thread([display, grabs = std::move(grabs), handler = handler_, app]() mutable {
     pthread_setname_np(pthread_self(), "global-shortcut");
-    constexpr unsigned kRelevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
     for (;;) {
       XEvent event;
       XNextEvent(display, &event);
-      if (event.type != KeyPress && event.type != KeyRelease) continue;
-      for (const auto& g : grabs) {
-        if (event.xkey.keycode == g.code && (event.xkey.state & kRelevant) == g.mask) {
-          handler(app, g.shortcut, event.type == KeyPress ? KeyState::Pressed : KeyState::Released);
-          break;
-        }
-      }
+      dispatch(display, event, grabs, handler, app);
     }
   }).detach();
   return {};

@@ -1,9 +1,16 @@
 #include "platform/window/window.hpp"
 
+#include <gdk/gdkx.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/window/window_record.hpp"
+
+// Xlib defines these as macros; they clash with our names.
+#undef Status
+#undef None
 
 namespace platform::window {
 namespace {
@@ -37,8 +44,24 @@ Result<T> query(const Record& r, F f) {
 
 int scale_of(WindowRecord& r) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(r.window))); }
 
+// Far beyond any screen, yet never wrapping when the toolkit adds a frame or an offset to it.
+constexpr int64_t kLogicalLimit = 1 << 24;
+
 int to_logical(int64_t physical, int scale) {
-  return static_cast<int>(std::lround(static_cast<double>(physical) / scale));
+  auto logical = std::llround(static_cast<double>(physical) / scale);
+  return static_cast<int>(std::clamp<int64_t>(logical, -kLogicalLimit, kLogicalLimit));
+}
+
+// The X protocol carries window sizes in 16 bits; the toolkit warns about anything larger.
+constexpr int kLargestSide = 32767;
+
+// A position the program sets is the user's own (restored from a former session, or kept across a hide).
+// Marked as the user's, window managers keep it as it is, also partly off screen; a position the program
+// merely specifies is fitted onto the screen by some of them.
+void move_as_user(WindowRecord& r, int x, int y) {
+  gtk_window_set_geometry_hints(r.window, nullptr, &r.geometry,
+                                static_cast<GdkWindowHints>(r.geometry_mask | GDK_HINT_USER_POS));
+  gtk_window_move(r.window, x, y);
 }
 
 }  // namespace
@@ -47,10 +70,24 @@ const std::string& Window::label() const { return record_->label; }
 bool Window::alive() const { return record_->alive; }
 
 Status Window::show() const {
-  return act(record_, [](WindowRecord& r) { gtk_widget_show(GTK_WIDGET(r.window)); });
+  return act(record_, [](WindowRecord& r) {
+    // The toolkit forgets a window's place when it is hidden, and the manager would place it anew.
+    if (r.hidden_at && !gtk_widget_get_visible(GTK_WIDGET(r.window)))
+      move_as_user(r, r.hidden_at->first, r.hidden_at->second);
+    r.hidden_at.reset();
+    gtk_widget_show(GTK_WIDGET(r.window));
+  });
 }
 Status Window::hide() const {
-  return act(record_, [](WindowRecord& r) { gtk_widget_hide(GTK_WIDGET(r.window)); });
+  return act(record_, [](WindowRecord& r) {
+    GtkWidget* widget = GTK_WIDGET(r.window);
+    if (gtk_widget_get_mapped(widget)) {
+      int x = 0, y = 0;
+      gtk_window_get_position(r.window, &x, &y);
+      r.hidden_at = {x, y};
+    }
+    gtk_widget_hide(widget);
+  });
 }
 Status Window::minimize() const {
   return act(record_, [](WindowRecord& r) { gtk_window_iconify(r.window); });
@@ -67,8 +104,11 @@ Status Window::set_always_on_top(bool on) const {
 Status Window::set_focus() const {
   return act(record_, [](WindowRecord& r) {
     if (!gtk_widget_get_visible(GTK_WIDGET(r.window))) return;
-    gtk_window_present_with_time(r.window, GDK_CURRENT_TIME);
-    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(r.window))) gdk_window_focus(gdk, GDK_CURRENT_TIME);
+    // A real timestamp: window managers that prevent focus stealing refuse "current time" activations.
+    guint32 time = GDK_CURRENT_TIME;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(r.window));
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+    gtk_window_present_with_time(r.window, time);
   });
 }
 Status Window::close() const {
@@ -101,14 +141,14 @@ Status Window::center() const {
 Status Window::set_inner_size(Size size) const {
   return act(record_, [size](WindowRecord& r) {
     int scale = scale_of(r);
-    gtk_window_resize(r.window, std::max(1, to_logical(size.width, scale)),
-                      std::max(1, to_logical(size.height, scale)));
+    gtk_window_resize(r.window, std::clamp(to_logical(size.width, scale), 1, kLargestSide),
+                      std::clamp(to_logical(size.height, scale), 1, kLargestSide));
   });
 }
 Status Window::set_outer_position(Point p) const {
   return act(record_, [p](WindowRecord& r) {
     int scale = scale_of(r);
-    gtk_window_move(r.window, to_logical(p.x, scale), to_logical(p.y, scale));
+    move_as_user(r, to_logical(p.x, scale), to_logical(p.y, scale));
   });
 }
 Status Window::start_dragging() const {

@@ -3,7 +3,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/window/window.hpp"
 
@@ -18,6 +20,14 @@ struct WindowRecord {
   // Window-manager states to hold across hide and show: the manager forgets them when a window is withdrawn.
   bool keep_above = false;
   bool sticky = false;
+  // The size hints the window was built with; a position set by the program is added to them as the user's.
+  GdkGeometry geometry{};
+  int geometry_mask = 0;
+  // Where a hidden window was: shown again, it comes back there, not where the manager would place it.
+  std::optional<std::pair<int, int>> hidden_at;
+  // A window that may not be maximised is neither left maximised nor full screen by the window manager.
+  bool maximizable = true;
+  bool screen_filled = false;
   // Last geometry reported to the event hook, to tell moves from resizes.
   bool have_geometry = false;
   bool awaiting_map = true;  // shown (or about to be) but not yet placed by the window manager

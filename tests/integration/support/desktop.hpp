@@ -1,6 +1,6 @@
 #pragma once
 // Helpers for tests that drive the real program and real desktop tools inside the private desktop that
-// scripts/with-desktop gives each test (Xvfb, openbox, a private session bus).
+// scripts/with-desktop gives each test (Xvfb, a window manager, a private session bus).
 #include <sys/types.h>
 
 #include <chrono>
