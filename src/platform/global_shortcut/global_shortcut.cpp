@@ -4,7 +4,7 @@
 #include <X11/Xlib.h>
 #include <gdk/gdk.h>
 
-#include <thread>
+#include "platform/runtime/runtime.hpp"
 
 // Xlib defines these as macros; they clash with our names.
 #undef Status
@@ -100,8 +100,7 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
   XSelectInput(display, root, KeyPressMask | KeyReleaseMask);
   XFlush(display);
 
-  std::thread([display, grabs = std::move(grabs), handler = handler_, app] {
-    pthread_setname_np(pthread_self(), "global-shortcut");
+  runtime::start_thread("global-shortcut", [display, grabs = std::move(grabs), handler = handler_, app] {
     constexpr unsigned kRelevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
     for (;;) {
       XEvent event;
@@ -114,7 +113,7 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
         }
       }
     }
-  }).detach();
+  }, "failed to start the global-shortcut listener thread");
   return {};
 }
 
