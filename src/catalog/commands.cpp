@@ -1,6 +1,7 @@
 #include "catalog/commands.hpp"
 
-#include <exception>
+#include <future>
+#include <memory>
 #include <utility>
 
 #include "platform/runtime/runtime.hpp"
@@ -17,26 +18,41 @@ std::expected<fs::path, std::string> catalog_path() {
   return *dir / "catalog.json";
 }
 
-std::expected<std::optional<settings::Json>, std::string> load_catalog() {
+void load_catalog(std::function<void(LoadResult)> done) {
   auto path = catalog_path();
-  if (!path) return std::unexpected(std::move(path.error()));
-  try {
-    return platform::runtime::blocking([path = std::move(*path)] { return settings::read_json_file(path); });
-  } catch (const std::exception& e) {
-    return std::unexpected(e.what());  // the blocking job never ran to its end
-  }
+  if (!path) return done(std::unexpected(std::move(path.error())));
+  platform::runtime::blocking_then(
+      [path = std::move(*path)] { return LoadResult(settings::read_json_file(path)); }, std::move(done));
 }
 
-std::expected<void, std::string> save_catalog(settings::Json catalog) {
+void save_catalog(settings::Json catalog, std::function<void(SaveResult)> done) {
+  auto hold = std::make_shared<platform::runtime::ExitHold>();
   auto path = catalog_path();
-  if (!path) return std::unexpected(std::move(path.error()));
-  try {
-    return platform::runtime::blocking([path = std::move(*path), catalog = std::move(catalog)] {
-      return settings::write_json_file(path, catalog);
-    });
-  } catch (const std::exception& e) {
-    return std::unexpected(e.what());
-  }
+  if (!path) return done(std::unexpected(std::move(path.error())));
+  // The document is moved into the job; shared so that the job stays copyable.
+  auto document = std::make_shared<settings::Json>(std::move(catalog));
+  platform::runtime::blocking_then(
+      [path = std::move(*path), document, hold]() mutable {
+        auto result = settings::write_json_file(path, *document);
+        document.reset();
+        hold.reset();  // written (or failed): the process may end now
+        return result;
+      },
+      std::move(done));
+}
+
+LoadResult load_catalog() {
+  std::promise<LoadResult> result;
+  auto future = result.get_future();
+  load_catalog([&result](LoadResult r) { result.set_value(std::move(r)); });
+  return future.get();
+}
+
+SaveResult save_catalog(settings::Json catalog) {
+  std::promise<SaveResult> result;
+  auto future = result.get_future();
+  save_catalog(std::move(catalog), [&result](SaveResult r) { result.set_value(std::move(r)); });
+  return future.get();
 }
 
 }  // namespace velk_ithra_lib::catalog

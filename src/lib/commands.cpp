@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 
 #include "catalog/commands.hpp"
 #include "lib/window_controls.hpp"
@@ -123,12 +124,21 @@ bool dispatch_command(Invocation& inv) {
     document ? answer(inv, settings::save_settings(settings::Json{std::move(*document)}))
              : inv.reply.reject(document.error());
   } else if (name == "load_catalog") {
-    spawn_command(inv, [](Invocation& task) { answer_value(task, catalog::load_catalog()); });
-  } else if (name == "save_catalog") {
     spawn_command(inv, [](Invocation& task) {
+      catalog::load_catalog([reply = task.reply](const catalog::LoadResult& result) {
+        if (!result) return reply.reject(result.error());
+        reply.resolve(*result ? (*result)->value : Value(nullptr));
+      });
+    });
+  } else if (name == "save_catalog") {
+    // Held from here, while the task is still queued, so that a close right after the save waits for it.
+    auto hold = std::make_shared<platform::runtime::ExitHold>();
+    spawn_command(inv, [hold](Invocation& task) {
       auto document = task.arg<Value>("catalog");
-      document ? answer(task, catalog::save_catalog(settings::Json{std::move(*document)}))
-               : task.reply.reject(document.error());
+      if (!document) return task.reply.reject(document.error());
+      catalog::save_catalog(settings::Json{std::move(*document)}, [reply = task.reply](const Status& result) {
+        result ? reply.resolve(nullptr) : reply.reject(result.error());
+      });
     });
   } else if (name == "restart_to_update") {
     spawn_command(inv, [](Invocation& task) { answer(task, updates::restart_to_update(task.app)); });

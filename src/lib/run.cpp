@@ -126,6 +126,8 @@ std::unique_ptr<platform::app::App> build_application() {
     return result;
   });
   builder.on_window_event(overlay::on_window_event);
+  // The last bounds recorded while the user moved the window are all that can be saved then.
+  builder.on_display_lost([](platform::app::AppHandle app) { overlay::save_window_bounds(app); });
 
   auto app = builder.build(manifest.framework_config());
   if (!app) platform::fatal("error while running Velk Ithra: " + app.error());

@@ -20,16 +20,6 @@ constexpr std::string_view kCacheHeader = "public, max-age=31536000, immutable";
 
 std::atomic<std::uint64_t> store_counter{0};
 
-// A file step on the blocking pool; a step whose pool thread was lost counts as failed.
-template <class F>
-auto file_step(F fn, std::invoke_result_t<F> failed) -> std::invoke_result_t<F> {
-  try {
-    return platform::runtime::blocking(std::move(fn));
-  } catch (...) {
-    return failed;
-  }
-}
-
 std::optional<std::string> read_whole_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -77,22 +67,22 @@ void store_image(const fs::path& cache_dir, const std::string& id, const std::st
   const fs::path temporary =
       cache_dir / (id + "." + std::to_string(::getpid()) + "-" + std::to_string(number) + ".tmp");
   const fs::path portrait = cache_dir / (id + ".png");
-  bool written = file_step([&] { return write_whole_file(temporary, bytes, true); }, false);
-  bool moved = written && file_step(
-                              [&] {
-                                std::error_code ec;
-                                fs::rename(temporary, portrait, ec);
-                                return !ec;
-                              },
-                              false);
-  if (!moved) {
-    file_step(
-        [&] {
-          std::error_code ec;
-          fs::remove(temporary, ec);
-          return true;
-        },
-        true);
+  std::error_code ec;
+  if (!write_whole_file(temporary, bytes, true) || (fs::rename(temporary, portrait, ec), ec))
+    fs::remove(temporary, ec);
+}
+
+// Runs `step` so that `respond` is called exactly once, also when something under the step throws.
+void answer_once(const Responder& respond, const std::function<void(const Responder&)>& step) {
+  bool answered = false;
+  Responder once = [&](PortraitResponse response) {
+    answered = true;
+    respond(std::move(response));
+  };
+  try {
+    step(once);
+  } catch (...) {
+    if (!answered) respond(portrait_response(502, {}, false));
   }
 }
 
@@ -123,54 +113,44 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-void fetch_portrait(const CacheDirResolver& resolve_cache_dir, const std::string& id,
-                    const Responder& respond) {
-  auto app_cache_dir = resolve_cache_dir();
-  if (!app_cache_dir) return respond(portrait_response(500, {}, false));
+std::optional<PortraitResponse> answer_from_cache(const fs::path& cache_dir, const std::string& id) {
+  if (auto cached = read_whole_file(cache_dir / (id + ".png")))
+    return portrait_response(200, std::move(*cached), true);
+  if (path_exists(cache_dir / (id + ".missing"))) return portrait_response(404, {}, true);
+  return std::nullopt;
+}
 
-  const fs::path cache_dir = *app_cache_dir / "portraits-256";
-  const fs::path portrait = cache_dir / (id + ".png");
-  const fs::path marker = cache_dir / (id + ".missing");
-
-  auto cached = file_step([&] { return read_whole_file(portrait); }, std::optional<std::string>());
-  if (cached) return respond(portrait_response(200, std::move(*cached), true));
-  if (file_step([&] { return path_exists(marker); }, false)) return respond(portrait_response(404, {}, true));
-
+PortraitResponse fetch_and_store(const fs::path& cache_dir, const std::string& id) {
   auto outcome = download_portrait(id);
-  if (std::holds_alternative<Failure>(outcome)) return respond(portrait_response(502, {}, false));
+  if (std::holds_alternative<Failure>(outcome)) return portrait_response(502, {}, false);
 
-  file_step(
-      [&] {
-        std::error_code ec;
-        fs::create_directories(cache_dir, ec);
-        return true;
-      },
-      true);
+  std::error_code ec;
+  fs::create_directories(cache_dir, ec);
   if (std::holds_alternative<NoImage>(outcome)) {
-    file_step([&] { return write_whole_file(marker, {}, false); }, false);
-    return respond(portrait_response(404, {}, true));
+    write_whole_file(cache_dir / (id + ".missing"), {}, false);
+    return portrait_response(404, {}, true);
   }
   auto& image = std::get<Image>(outcome);
   store_image(cache_dir, id, image.bytes);
-  respond(portrait_response(200, std::move(image.bytes), true));
+  return portrait_response(200, std::move(image.bytes), true);
 }
 
 void handle_portrait(std::string path, Responder respond, CacheDirResolver resolve_cache_dir) {
   auto id = parse_portrait_path(path);
   if (!id) return respond(portrait_response(400, {}, false));
-  platform::runtime::spawn(
+  // The cache is answered from the blocking pool: one file read, never queued behind a fetch. Only a miss
+  // goes on to the network pool, whose few threads are all that a slow source can hold.
+  platform::runtime::spawn_blocking(
       [id = std::move(*id), respond = std::move(respond), resolve = std::move(resolve_cache_dir)] {
-        // Every request is answered once, even when something under the task throws.
-        bool answered = false;
-        Responder once = [&](PortraitResponse response) {
-          answered = true;
-          respond(std::move(response));
-        };
-        try {
-          fetch_portrait(resolve, id, once);
-        } catch (...) {
-          if (!answered) respond(portrait_response(502, {}, false));
-        }
+        answer_once(respond, [&](const Responder& answer) {
+          auto app_cache_dir = resolve();
+          if (!app_cache_dir) return answer(portrait_response(500, {}, false));
+          fs::path cache_dir = *app_cache_dir / "portraits-256";
+          if (auto cached = answer_from_cache(cache_dir, id)) return answer(std::move(*cached));
+          platform::runtime::spawn_network([cache_dir = std::move(cache_dir), id, respond] {
+            answer_once(respond, [&](const Responder& answer) { answer(fetch_and_store(cache_dir, id)); });
+          });
+        });
       });
 }
 

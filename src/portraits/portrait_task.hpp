@@ -33,12 +33,15 @@ PortraitResponse portrait_response(std::uint16_t status, std::string body, bool 
 // Whether the path's metadata can be read (links followed); any error is false. Blocking.
 bool path_exists(const std::filesystem::path& path);
 
-// The portrait task: answers once through `respond`. Runs on a runtime worker (it waits on blocking jobs).
-void fetch_portrait(const CacheDirResolver& resolve_cache_dir, const std::string& id,
-                    const Responder& respond);
+// The cache's answer for an id: its portrait file (200), its miss marker (404), or nothing. Blocking.
+std::optional<PortraitResponse> answer_from_cache(const std::filesystem::path& cache_dir, const std::string& id);
+
+// Fetches the portrait, stores an image or remembers a miss in the cache, and gives the answer. Blocking,
+// for as long as the sources take: run it on the network pool.
+PortraitResponse fetch_and_store(const std::filesystem::path& cache_dir, const std::string& id);
 
 // The scheme handler's work for one request: answers 400 at once for a path that is no id, or starts one
-// detached portrait task that answers later from a worker thread. Never blocks.
+// detached portrait task that answers later from another thread. Never blocks.
 void handle_portrait(std::string path, Responder respond, CacheDirResolver resolve_cache_dir);
 
 // Deletes "portraits", the cache of an older layout, in the given directory; errors are dropped. Blocking.

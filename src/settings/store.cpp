@@ -154,13 +154,18 @@ std::expected<void, std::string> write_pretty_json(const fs::path& path, const J
 
 namespace {
 
+// Never destroyed: a blocking thread may still be inside a write while the process runs its exit.
+struct LockTable {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<std::mutex>> locks;
+};
+
 std::unique_lock<std::mutex> lock_path(const fs::path& path) {
-  static std::mutex table_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  static LockTable* const table = new LockTable;
   std::mutex* m;
   {
-    std::lock_guard table(table_mutex);
-    auto& slot = locks[fs::absolute(path).lexically_normal().string()];
+    std::lock_guard guard(table->mutex);
+    auto& slot = table->locks[fs::absolute(path).lexically_normal().string()];
     if (!slot) slot = std::make_unique<std::mutex>();
     m = slot.get();
   }

@@ -1,9 +1,13 @@
 #include "platform/app/app.hpp"
 
 #include <X11/Xlib.h>
+#include <glib-unix.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -14,6 +18,7 @@
 #include "platform/app/app_core.hpp"
 #include "platform/bridge/bridge_internal.hpp"
 #include "platform/main_thread/main_thread.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/scheme/scheme_internal.hpp"
 
 extern char** environ;
@@ -330,10 +335,14 @@ void setup_web_context(const std::shared_ptr<AppCore>& core) {
   }
 }
 
+// How long the end of the process waits for work it promised (a document save under way or queued).
+constexpr std::chrono::seconds kExitWorkTimeout{10};
+
 [[noreturn]] void end_process(AppCore& core) {
   main_thread::stop_accepting();
   AppHandle app(std::shared_ptr<AppCore>(&core, [](AppCore*) {}));
   for (auto& service : core.services) service->on_exit(app);
+  runtime::wait_for_exit_holds(kExitWorkTimeout);
   if (core.restart_requested) {
     std::string program = core.launch.appimage ? *core.launch.appimage : core.launch.executable.string();
     std::vector<std::string> args{program};
@@ -348,6 +357,46 @@ void setup_web_context(const std::shared_ptr<AppCore>& core) {
   std::fflush(nullptr);
   // _exit: worker threads may still be running, and static destructors must not race them.
   _exit(core.exit_code);
+}
+
+// The session's end (logout, a service manager's stop, Ctrl+C in a terminal) closes the windows as the user
+// would, so that everything a close writes is written.
+gboolean on_end_signal(gpointer data) {
+  auto& core = *static_cast<std::shared_ptr<AppCore>*>(data);
+  std::vector<std::shared_ptr<WindowRecord>> records;
+  {
+    std::lock_guard lock(core->windows_mutex);
+    for (auto& [label, r] : core->windows) records.push_back(r);
+  }
+  bool any = false;
+  for (auto& r : records) {
+    if (r->alive && r->window) {
+      gtk_window_close(r->window);
+      any = true;
+    }
+  }
+  if (!any) gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
+// The application whose display connection is watched; set once in build.
+std::atomic<AppCore*> display_owner{nullptr};
+
+// Xlib calls this when a display connection breaks (the X server went away or killed the client, as at
+// logout); it must not return. Nothing can be asked of the windows any more, but what was recorded can still
+// be written and promised saves can still finish.
+int on_lost_display(Display*) {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) pause();  // another thread is ending the process
+  }
+  if (AppCore* core = display_owner.load(); core && core->display_lost) {
+    core->display_lost(AppHandle(std::shared_ptr<AppCore>(core, [](AppCore*) {})));
+  }
+  main_thread::stop_accepting();
+  runtime::wait_for_exit_holds(kExitWorkTimeout);
+  std::fflush(nullptr);
+  _exit(1);
 }
 
 void destroy_all_windows(AppCore& core) {
@@ -451,6 +500,10 @@ Builder& Builder::on_window_event(WindowEventHook hook) {
   window_events_ = std::move(hook);
   return *this;
 }
+Builder& Builder::on_display_lost(DisplayLostHook hook) {
+  display_lost_ = std::move(hook);
+  return *this;
+}
 
 std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
   // Xlib is used from more than one thread (the shortcut listener has its own connection).
@@ -470,7 +523,15 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
   core->commands = std::move(commands_);
   core->setup = std::move(setup_);
   core->window_events = std::move(window_events_);
+  core->display_lost = std::move(display_lost_);
   core->launch = launch_record();
+  // Replaces the toolkit's handler, which ends the process with nothing written.
+  display_owner = core.get();
+  XSetIOErrorHandler(on_lost_display);
+  for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+    g_unix_signal_add_full(G_PRIORITY_DEFAULT, signal_number, on_end_signal, new std::shared_ptr<AppCore>(core),
+                           [](gpointer data) { delete static_cast<std::shared_ptr<AppCore>*>(data); });
+  }
   AppHandle handle(core);
   for (auto& put : states_) put(handle);
 
@@ -501,6 +562,7 @@ int App::run_return() {
   run_loop();
   main_thread::stop_accepting();
   for (auto& service : core_->services) service->on_exit(handle());
+  runtime::wait_for_exit_holds(kExitWorkTimeout);
   return core_->exit_code;
 }
 

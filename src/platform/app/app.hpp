@@ -49,6 +49,9 @@ struct Config {
 using SetupHook = std::function<Status(AppHandle)>;
 using WindowEventHook = std::function<void(AppHandle, const window::Window&, window::Event)>;
 using CommandHandler = std::function<bool(bridge::Invocation&)>;
+// Called once when the display connection is lost, on whichever thread noticed; the windows can no longer be
+// asked anything. The process then ends with status 1.
+using DisplayLostHook = std::function<void(AppHandle)>;
 
 // The scheme under which the application's own pages are served, and their origin.
 inline constexpr const char* kPageScheme = "velk";
@@ -70,6 +73,7 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHook hook);
+  Builder& on_display_lost(DisplayLostHook hook);
 
   // Initialises the toolkit (a display that cannot be opened is the fatal stop "Failed to initialize gtk
   // backend!: …") and the services; a service's failure is returned.
@@ -83,6 +87,7 @@ class Builder {
   CommandHandler commands_;
   SetupHook setup_;
   WindowEventHook window_events_;
+  DisplayLostHook display_lost_;
 };
 
 class App {
@@ -91,7 +96,8 @@ class App {
   AppHandle handle() const;
   // Runs the event loop: creates the windows (hidden when so configured), calls the setup hook (a failure is
   // the fatal stop "Failed to setup app: …") and serves until the last window is gone; then runs the exit
-  // hooks, restarts when asked to, and ends the process.
+  // hooks, waits (bounded) for promised work such as a queued document save, restarts when asked to, and
+  // ends the process. SIGTERM, SIGHUP and SIGINT close the windows as a user's close does.
   [[noreturn]] void run();
   // The same, but returns the exit code instead of ending the process, after the exit hooks (a restart is
   // not carried out). For tests that drive the real application in-process.

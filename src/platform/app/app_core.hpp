@@ -17,6 +17,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   CommandHandler commands;
   SetupHook setup;
   WindowEventHook window_events;
+  DisplayLostHook display_lost;
   LaunchRecord launch;
 
   std::mutex states_mutex;

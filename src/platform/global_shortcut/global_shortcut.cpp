@@ -4,7 +4,7 @@
 #include <X11/Xlib.h>
 #include <gdk/gdk.h>
 
-#include <thread>
+#include "platform/runtime/runtime.hpp"
 
 // Xlib defines these as macros; they clash with our names.
 #undef Status
@@ -133,14 +133,13 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
   XSelectInput(display, root, KeyPressMask | KeyReleaseMask);
   XFlush(display);
 
-  std::thread([display, grabs = std::move(grabs), handler = handler_, app]() mutable {
-    pthread_setname_np(pthread_self(), "global-shortcut");
+  runtime::start_thread("global-shortcut", [display, grabs = std::move(grabs), handler = handler_, app]() mutable {
     for (;;) {
       XEvent event;
       XNextEvent(display, &event);
       dispatch(display, event, grabs, handler, app);
     }
-  }).detach();
+  }, "failed to start the global-shortcut listener thread");
   return {};
 }
 

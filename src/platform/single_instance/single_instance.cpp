@@ -5,7 +5,8 @@
 
 #include <cstdio>
 #include <future>
-#include <thread>
+
+#include "platform/runtime/runtime.hpp"
 
 namespace platform::single_instance {
 namespace {
@@ -68,8 +69,8 @@ std::optional<Names> names_for(const std::string& identifier) {
   return names;
 }
 
-Service::Service(std::string identifier, Callback callback)
-    : identifier_(std::move(identifier)), callback_(std::move(callback)) {}
+Service::Service(std::string identifier, Callback callback, std::chrono::milliseconds connect_timeout)
+    : identifier_(std::move(identifier)), callback_(std::move(callback)), connect_timeout_(connect_timeout) {}
 Service::~Service() = default;
 
 app::Status Service::init(app::AppHandle app, const json::Value&) {
@@ -81,20 +82,37 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
   state->names = *names;
   state_ = state;
 
-  // The guard's own thread: method calls are dispatched to the context that registered the object.
-  std::promise<Outcome> outcome;
-  auto result = outcome.get_future();
-  std::thread([state, &outcome] {
-    pthread_setname_np(pthread_self(), "single-instance");
+  // The guard's own thread: method calls are dispatched to the context that registered the object. A bus
+  // that accepts the connection but never answers (a stopped daemon) must not hold start-up: past the
+  // deadline the guard is given up and the program runs without it, as with no bus at all.
+  struct Start {
+    std::promise<Outcome> outcome;
+    GCancellable* cancel = g_cancellable_new();
+    ~Start() { g_object_unref(cancel); }
+  };
+  auto start = std::make_shared<Start>();
+  auto result = start->outcome.get_future();
+  runtime::start_thread("single-instance", [state, start] {
     state->context = g_main_context_new();
     g_main_context_push_thread_default(state->context);
     GError* error = nullptr;
-    state->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    // A connection of the guard's own: the shared one would keep every other user of the bus waiting
+    // behind a connect that never ends.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, start->cancel, &error);
+    if (address) {
+      state->connection = g_dbus_connection_new_for_address_sync(
+          address,
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, start->cancel, &error);
+      g_free(address);
+    }
     if (!state->connection) {
       g_clear_error(&error);
-      outcome.set_value(Outcome::NoBus);
+      start->outcome.set_value(Outcome::NoBus);
       return;
     }
+    g_dbus_connection_set_exit_on_close(state->connection, FALSE);
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
            GDBusMethodInvocation* invocation, gpointer data) {
@@ -125,24 +143,34 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
     GVariant* reply = g_dbus_connection_call_sync(
         state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", state->names.bus_name.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, &error);
+        start->cancel, &error);
     if (!reply) {
       g_clear_error(&error);
-      outcome.set_value(Outcome::NoBus);
+      start->outcome.set_value(Outcome::NoBus);
       return;
     }
     guint32 code = 0;
     g_variant_get(reply, "(u)", &code);
     g_variant_unref(reply);
     if (code != 1 && code != 4) {
-      outcome.set_value(Outcome::Running);
+      start->outcome.set_value(Outcome::Running);
+      return;
+    }
+    if (g_cancellable_is_cancelled(start->cancel)) {
+      // Given up meanwhile: this instance runs without the guard, so it must not keep the name either.
+      g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
       return;
     }
     state->loop = g_main_loop_new(state->context, FALSE);
-    outcome.set_value(Outcome::Owner);
+    start->outcome.set_value(Outcome::Owner);
     g_main_loop_run(state->loop);
-  }).detach();
+  }, "failed to start the single-instance thread");
 
+  if (result.wait_for(connect_timeout_) != std::future_status::ready) {
+    g_cancellable_cancel(start->cancel);
+    // The guard's thread may still finish its connect; seeing the cancel it lets the name go again.
+    return {};
+  }
   switch (result.get()) {
     case Outcome::Owner:
     case Outcome::NoBus:

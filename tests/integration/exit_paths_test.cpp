@@ -1,0 +1,148 @@
+// Every way the program ends: what the user was promised is on disk afterwards, and a session bus that does
+// not answer does not hold start-up.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "platform/runtime/runtime.hpp"
+#include "platform/single_instance/single_instance.hpp"
+#include "support/desktop.hpp"
+#include "support/page_session.hpp"
+
+using namespace testing_support;
+using platform::json::Value;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool above(const std::string& window) {
+  return xprop(window, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos;
+}
+
+// Moves the window and waits until the program has handled the move. X events reach the program in order, and
+// it puts "above" back whenever its window is mapped: once "above" is back after a minimise and a restore,
+// the move before them has been handled too.
+void move_and_wait_until_seen(const std::string& window, int x, int y) {
+  run({"xdotool", "windowmove", "--sync", window, std::to_string(x), std::to_string(y)});
+  run({"wmctrl", "-i", "-r", window, "-b", "remove,above"});
+  ASSERT_TRUE(eventually([&] { return !above(window); }));
+  run({"xdotool", "windowminimize", "--sync", window});
+  run({"wmctrl", "-i", "-a", window});
+  ASSERT_TRUE(eventually([&] { return wm_state(window) == "Normal" && above(window); }))
+      << "the program did not map its window again";
+}
+
+// A session bus of the test's own, stopped (SIGSTOP) while the test runs: it accepts connections and never
+// answers, as a hung daemon does.
+class StoppedBus {
+ public:
+  StoppedBus() {
+    auto file = dir_.path() / "bus";
+    run({"sh", "-c", "dbus-daemon --session --fork --print-address=1 --print-pid=1 >\"$0\" 2>/dev/null",
+         file.string()});
+    std::ifstream lines(file);
+    std::string pid;
+    std::getline(lines, address_);
+    std::getline(lines, pid);
+    pid_ = pid.empty() ? -1 : std::stoi(pid);
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  ~StoppedBus() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGTERM);
+  }
+  bool ok() const { return pid_ > 0 && !address_.empty(); }
+  const std::string& address() const { return address_; }
+
+ private:
+  TempHome dir_;
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+class ExitPaths : public ::testing::Test {
+ protected:
+  TempHome home;
+};
+
+}  // namespace
+
+TEST_F(ExitPaths, EndOfSessionSignalsCloseTheWindowAsTheUserWouldAndKeepItsPlace) {
+  for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    fs::remove(home.config_dir() / "window.json");
+    Program overlay;
+    auto w = wait_for_window();
+    ASSERT_TRUE(w) << overlay.stderr_text();
+    move_and_wait_until_seen(*w, 400, 300);
+    kill(overlay.pid(), signal_number);
+    EXPECT_EQ(overlay.wait(), 0) << overlay.stderr_text();
+    const std::string saved = read_file(home.config_dir() / "window.json");
+    EXPECT_NE(saved.find("\"x\": 400"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"y\": 300"), std::string::npos) << saved;
+  }
+}
+
+TEST_F(ExitPaths, ALostDisplayConnectionStillWritesTheLastRecordedPlace) {
+  Program overlay;
+  auto w = wait_for_window();
+  ASSERT_TRUE(w) << overlay.stderr_text();
+  move_and_wait_until_seen(*w, 420, 310);
+  // What a logout does to the clients still connected.
+  run({"xdotool", "windowkill", *w});
+  EXPECT_EQ(overlay.wait(), 1) << overlay.stderr_text();
+  const std::string saved = read_file(home.config_dir() / "window.json");
+  EXPECT_NE(saved.find("\"x\": 420"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"y\": 310"), std::string::npos) << saved;
+}
+
+TEST_F(ExitPaths, ACloseRightAfterALargeCatalogueSaveLeavesTheNewDocumentOnDisk) {
+  const fs::path catalog = home.cache_dir() / "catalog.json";
+  fs::create_directories(catalog.parent_path());
+  std::ofstream(catalog, std::ios::binary) << R"({"old":true})";
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    // Megabytes of document, then the close at once: the save is still queued or being written when the
+    // window goes, and the page is never told how it ended.
+    auto sent = page.eval(R"JS(
+      const items = Array.from({ length: 60000 }, (_, i) => ({ id: i, name: 'item ' + i, tags: ['a', 'b', 'c'] }));
+      window.__VELK__.invoke('save_catalog', { catalog: { items, last: 'new' } });
+      window.__VELK__.invoke('close_window', {});
+      return true;)JS");
+    ASSERT_EQ(sent, Value(true)) << (sent ? sent->dump() : sent.error());
+    EXPECT_TRUE(eventually([&] { return !page.app().get_window("main"); }, 20s)) << "the window stayed";
+  });
+  const std::string saved = read_file(catalog);
+  EXPECT_TRUE(saved.ends_with(R"("last":"new"})")) << saved.substr(0, 200);
+  EXPECT_NE(saved.find(R"({"id":59999,"name":"item 59999")"), std::string::npos);
+}
+
+TEST_F(ExitPaths, TheGuardGivesUpOnASessionBusThatDoesNotAnswer) {
+  StoppedBus bus;
+  ASSERT_TRUE(bus.ok());
+  const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved = before ? before : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  platform::single_instance::Service guard(
+      "app.velkithra.guardtest", [](auto, auto, auto) {}, std::chrono::milliseconds(1500));
+  auto init = std::async(std::launch::async, [&] {
+    return guard.init(platform::app::AppHandle(nullptr), Value());
+  });
+  // The bound is the guard's own; this wait only keeps a hanging guard from hanging the test.
+  const bool returned = init.wait_for(60s) == std::future_status::ready;
+  setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  ASSERT_TRUE(returned) << "start-up is still waiting for the bus";
+  EXPECT_TRUE(init.get().has_value()) << "a bus that does not answer must leave the program running";
+}

@@ -1,0 +1,80 @@
+// A network that answers late holds only the portrait fetches waiting on it: cached portraits and the
+// catalogue commands answer at once beside them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/desktop.hpp"
+#include "support/page_session.hpp"
+#include "tests/support/portrait_services.hpp"
+
+using namespace testing_support;
+using namespace velk_test::portraits;
+using platform::json::Value;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A 3 x 2 RGB image, so the page can tell a decoded portrait by its width.
+const std::string kPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x03\x00\x00\x00\x02\x08\x02"
+    "\x00\x00\x00\x12\x16\xf1\x4d\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x41\x0c\x70\x16"
+    "\x00\x41\xd2\x05\xfb\x87\xf0\xb9\x48\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    73);
+
+const char* kLoadScript = R"JS(
+  window.loadPortrait = src => new Promise(done => {
+    const image = new Image();
+    image.onload = () => done({ loaded: true, width: image.naturalWidth });
+    image.onerror = () => done({ loaded: false, width: 0 });
+    image.src = src;
+  });
+)JS";
+
+}  // namespace
+
+TEST(SlowNetwork, CachedPortraitsAndCatalogueCommandsDoNotWaitBehindHangingFetches) {
+  auto& net = velk_test::TestNetwork::shared();
+  net.reset();
+  TempHome home;
+  fs::create_directories(home.cache_dir() / "portraits-256");
+  std::ofstream(home.cache_dir() / "portraits-256" / "5.png", std::ios::binary) << kPng;
+
+  // More fetches than the program has threads for tasks; each source answers long after this test ends.
+  std::vector<std::string> slow;
+  for (int id = 1001; id <= 1024; ++id) {
+    slow.push_back(std::to_string(id));
+    net.route(kIthraDb, look_path(slow.back()), {.delay_head = 120});
+    net.route(kRenderCache, fallback_path(slow.back()), {.delay_head = 120});
+  }
+  auto hanging = [&] {
+    int n = 0;
+    for (const auto& r : net.requests())
+      for (const auto& id : slow) n += r.host == kIthraDb && r.path == look_path(id);
+    return n;
+  };
+
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    Value sources = Value::array();
+    for (const auto& id : slow) sources.push_back("portrait://localhost/" + id);
+    ASSERT_EQ(page.eval(std::string(kLoadScript) + "window.__slow = Promise.all(" + sources.dump() +
+                        ".map(loadPortrait)).then(() => { window.__slowDone = true; }); return true;"),
+              Value(true));
+    ASSERT_TRUE(eventually([&] { return hanging() >= 4; }, 20s)) << "the slow fetches did not start";
+
+    auto seen = page.eval(R"JS(
+      const cached = await loadPortrait('portrait://localhost/5');
+      const catalog = await window.__VELK__.invoke('load_catalog', {});
+      const saved = await window.__VELK__.invoke('save_catalog', { catalog: { n: 1 } });
+      const again = await window.__VELK__.invoke('load_catalog', {});
+      return { cached, catalog, saved, again, slowDone: !!window.__slowDone };)JS");
+    ASSERT_TRUE(seen) << seen.error() << " (answers waited behind the slow fetches)";
+    EXPECT_EQ((*seen)["cached"], Value({{"loaded", true}, {"width", 3}}));
+    EXPECT_EQ((*seen)["catalog"], Value(nullptr));
+    EXPECT_EQ((*seen)["saved"], Value(nullptr));
+    EXPECT_EQ((*seen)["again"], Value({{"n", 1}}));
+    EXPECT_EQ((*seen)["slowDone"], Value(false)) << "the fetches were not hanging meanwhile";
+  });
+}
