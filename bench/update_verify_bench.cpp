@@ -1,16 +1,27 @@
-// Verifying a 100 MB package in both minisign modes, next to libsodium hashing the same bytes in the same
-// run (SHA-512 is the work inside an Ed25519 check of the whole package, BLAKE2b-512 the pre-hash). Prints
-// the ratios (goal: at most 1.2x) and the memory the verification adds on top of the one package copy.
+// Two measures of the update's package check.
+//
+// Memory: a 500 MB package signed by the minisign tool is downloaded from an HTTPS server on 127.0.0.1
+// (through the loopback proxy, as the program fetches it) and verified, in both minisign modes. The peak
+// resident size while that runs is printed against this process's resident size at rest just before, with
+// the HTTP client, TLS and libsodium already loaded; the goal is at most 64 MB above it.
+//
+// Speed: verifying a 100 MB package in memory, in both modes, next to libsodium hashing the same bytes in
+// the same run (SHA-512 is the work inside an Ed25519 check of the whole package, BLAKE2b-512 the
+// pre-hash); the goal is at most 1.2x.
 #include <sodium.h>
-#include <sys/resource.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include "platform/updater/minisign.hpp"
+#include "platform/updater/updater.hpp"
+#include "tests/support/test_network.hpp"
 
 namespace {
 
@@ -20,6 +31,35 @@ std::string b64(std::string_view bytes) {
                     bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.pop_back();
   return out;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int run(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
+  }
+  return -1;
+}
+
+// Lowers the recorded peak to the present resident size, so that one measure starts afresh.
+bool reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 std::string sign_detached(std::string_view message, const unsigned char* secret_key) {
@@ -54,16 +94,74 @@ double seconds(const std::function<void()>& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-long max_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+int memory_bench() {
+  constexpr std::size_t kSize = 500u * 1000 * 1000;
+  constexpr long kGoalKib = 64 * 1024;
+  const std::string host = "updates.velkithra.app";
+  const std::string path = "/velk/VelkIthra-2.8.0.AppImage";
+
+  velk_test::TempDir dir;
+  auto file = dir.path() / "package";
+  {
+    // The server's body is this many 'x' bytes; the signed file must hold the same.
+    std::ofstream out(file, std::ios::binary);
+    std::string block(1 << 20, 'x');
+    for (std::size_t left = kSize; left > 0;) {
+      std::size_t n = std::min(left, block.size());
+      out.write(block.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+  }
+  auto quoted = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+  if (run("minisign -G -W -p " + quoted(dir.path() / "key.pub") + " -s " + quoted(dir.path() / "key.sec") +
+          " >/dev/null") != 0)
+    return std::fprintf(stderr, "minisign could not make a key\n"), 1;
+  std::string signatures[2];
+  for (int legacy = 0; legacy < 2; ++legacy) {
+    auto sig = dir.path() / (legacy ? "legacy.minisig" : "prehashed.minisig");
+    if (run("minisign -S -q " + std::string(legacy ? "-l " : "") + "-s " + quoted(dir.path() / "key.sec") +
+            " -m " + quoted(file) + " -x " + quoted(sig) + " -t version:2.8.0 </dev/null >/dev/null") != 0)
+      return std::fprintf(stderr, "minisign could not sign\n"), 1;
+    signatures[legacy] = b64(read_text(sig));
+  }
+  std::filesystem::remove(file);  // the downloaded copy is the only one on disk while measuring
+
+  velk_test::TestNetwork net({host});
+  net.route(host, path, {.body_size = kSize});
+  net.route(host, "/warm-up", {.body = "{}"});
+  platform::json::Value settings = {{"endpoints", {"https://" + host + "/warm-up"}},
+                                    {"pubkey", b64(read_text(dir.path() / "key.pub"))}};
+  auto updater =
+      platform::updater::Updater::prepare(settings, "2.7.0", {}, platform::updater::PackageKind::appimage);
+  if (!updater) return std::fprintf(stderr, "%s\n", updater.error().c_str()), 1;
+  (void)updater->check();  // loads and starts everything a request needs
+
+  // The package lands in a private directory under TMPDIR, removed with it.
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  const long idle = status_kib("VmRSS");
+  std::printf("memory: %zu-byte package downloaded over HTTPS on loopback and verified\n", kSize);
+  std::printf("idle resident size %.1f MB\n", idle / 1024.0);
+  int failures = 0;
+  for (int legacy = 0; legacy < 2; ++legacy) {
+    if (!reset_peak()) return std::fprintf(stderr, "cannot reset the peak resident size\n"), 1;
+    platform::updater::Update update{"2.8.0", "https://" + host + path, signatures[legacy], {}, {}};
+    std::optional<std::string> error;
+    double took = seconds([&] {
+      auto package = updater->download_and_verify(update);
+      if (!package) error = package.error();
+    });
+    const long peak = status_kib("VmHWM");
+    const long added = peak - idle;
+    std::printf(
+        "%-9s peak %.1f MB = idle + %.1f MB in %.1f s: ratio %.3f of idle + 64 MB (goal <= 1.0)%s%s\n",
+        legacy ? "plain" : "prehashed", peak / 1024.0, added / 1024.0, took,
+        double(peak) / double(idle + kGoalKib), error ? "  FAILED: " : "", error ? error->c_str() : "");
+    if (error || added > kGoalKib) ++failures;
+  }
+  return failures;
 }
 
-}  // namespace
-
-int main() {
-  if (sodium_init() < 0) return 1;
+int speed_bench() {
   constexpr std::size_t kSize = 100u * 1000 * 1000;
   constexpr int kRounds = 5;
 
@@ -77,7 +175,7 @@ int main() {
   std::string pubkey = b64("untrusted comment: minisign public key bench\n" +
                            b64("Ed" + key_id + std::string(reinterpret_cast<char*>(pk), sizeof pk)) + "\n");
 
-  std::printf("package: %zu bytes, best of %d rounds\n", kSize, kRounds);
+  std::printf("speed: %zu-byte package in memory, best of %d rounds\n", kSize, kRounds);
   int failures = 0;
   for (bool prehashed : {false, true}) {
     std::string signature = signature_file(package, prehashed, key_id, sk);
@@ -90,7 +188,6 @@ int main() {
         crypto_hash_sha512(digest, bytes, package.size());
     };
     hash();  // warm up
-    long rss_before = max_rss_kib();
     bool ok = true;
     double verify = 1e9, baseline = 1e9;
     // Interleaved, so that clock changes during the run touch both sides alike.
@@ -101,13 +198,21 @@ int main() {
           }));
       baseline = std::min(baseline, seconds(hash));
     }
-    long extra_kib = max_rss_kib() - rss_before;
-
     double ratio = verify / baseline;
-    std::printf("%-9s verify %.1f ms, %s %.1f ms: ratio %.3fx (goal <= 1.2x), extra peak memory %ld KiB%s\n",
+    std::printf("%-9s verify %.1f ms, %s %.1f ms: ratio %.3fx (goal <= 1.2x)%s\n",
                 prehashed ? "prehashed" : "plain", verify * 1e3, prehashed ? "BLAKE2b-512" : "SHA-512",
-                baseline * 1e3, ratio, extra_kib, ok ? "" : "  VERIFICATION FAILED");
+                baseline * 1e3, ratio, ok ? "" : "  VERIFICATION FAILED");
     if (!ok) ++failures;
   }
+  return failures;
+}
+
+}  // namespace
+
+int main() {
+  if (sodium_init() < 0) return 1;
+  // Memory first: the speed measure's package in memory would otherwise stand in the peak.
+  int failures = memory_bench();
+  failures += speed_bench();
   return failures == 0 ? 0 : 1;
 }

@@ -32,12 +32,19 @@ void clear_downloaded_update(const platform::app::AppHandle&) {
   std::filesystem::remove(*cache / "update.installation.json", ignored);
 }
 
-std::expected<void, std::string> install_update(const platform::updater::Updater& updater, std::string package) {
-  return updater.install(package);
+std::expected<void, std::string> install_update(const platform::updater::Updater& updater,
+                                                platform::updater::DownloadedPackage package) {
+  return updater.install(package.file);
 }
 
-void update_check(platform::app::AppHandle app) {
-  platform::runtime::blocking([&app] { clear_downloaded_update(app); });
+namespace {
+
+void check_once(platform::app::AppHandle& app) {
+  try {
+    platform::runtime::blocking([&app] { clear_downloaded_update(app); });
+  } catch (const std::exception&) {
+    // The clean-up's outcome never stops the check.
+  }
 
   auto& service = app.state<platform::updater::Service>();
   auto updater =
@@ -48,9 +55,8 @@ void update_check(platform::app::AppHandle app) {
   const platform::updater::Update update = **found;
   auto package = updater->download_and_verify(update);
   if (!package) return;
-  bool installed = platform::runtime::blocking(
-                       [&] { return install_update(*updater, std::move(*package)); })
-                       .has_value();
+  bool installed =
+      platform::runtime::blocking([&] { return install_update(*updater, std::move(*package)); }).has_value();
 
   UpdateReady ready{update.version, installed};
   {
@@ -59,6 +65,17 @@ void update_check(platform::app::AppHandle app) {
     state.ready = ready;
   }
   emit_update_ready(app, ready);
+}
+
+}  // namespace
+
+void update_check(platform::app::AppHandle app) {
+  // Nothing may leave the task's thread: running out of memory anywhere on the way, or a blocking task the
+  // runtime could not finish, ends this launch's check and nothing else.
+  try {
+    check_once(app);
+  } catch (const std::exception&) {
+  }
 }
 
 void start_update_task(const platform::app::AppHandle& app) {

@@ -518,3 +518,58 @@ TEST(UpdateRestart, RunningProgramInstallsTheUpdateAndRestartsIntoItWithTheSameA
     EXPECT_EQ(windows_titled().size(), 1u);
   }
 }
+
+// A tar package whose AppImage entry has no execute bits, installed through an APPIMAGE that is a symbolic
+// link: the file the link leads to becomes the new program with its own permission bits, the link stays,
+// and the restart really starts the new program.
+TEST(UpdateRestart, TarPackageThroughALinkedAppImageRestartsIntoTheNewProgram) {
+  velk_test::TempDir build;
+  int status = -1;
+  const fs::path entry = build.path() / "VelkIthra.AppImage";
+  run({"strip", "-o", entry.string(), VELK_PROGRAM}, &status);
+  ASSERT_EQ(status, 0);
+  {
+    std::ofstream(entry, std::ios::binary | std::ios::app) << "\nVelk Ithra 2.8.0\n";
+  }
+  const std::string new_program = read_file(entry);
+  fs::permissions(entry, fs::perms(0644));
+  const fs::path tarball = build.path() / "VelkIthra-2.8.0.tar.gz";
+  run({"tar", "-czf", tarball.string(), "-C", build.path().string(), "VelkIthra.AppImage"}, &status);
+  ASSERT_EQ(status, 0);
+  const std::string package = read_file(tarball);
+
+  TempHome home;
+  network().reset();
+  network().route(kHost, kFeedPath, {.body = feed("2.8.0", sign(kTrustedKey, package, "version:2.8.0"))});
+  network().route(kHost, kPackagePath, {.body = package});
+  velk_test::TempDir dir;
+  const fs::path file = dir.path() / "versions" / "VelkIthra-2.7.0.AppImage";
+  const fs::path link = dir.path() / "VelkIthra.AppImage";
+  fs::create_directories(file.parent_path());
+  fs::copy_file(VELK_PROGRAM, file);
+  fs::permissions(file, fs::perms(0750));
+  fs::create_symlink("versions/VelkIthra-2.7.0.AppImage", link);
+
+  StopInstancesOf stop{{file}};
+  Program overlay({{"APPIMAGE", link.string()}}, file.string(), {});
+  auto w = wait_for_window();
+  ASSERT_TRUE(w) << overlay.stderr_text();
+  ASSERT_TRUE(eventually([&] { return read_file(file) == new_program; }, 60s)) << "the update was not installed";
+  EXPECT_EQ(mode_of(file), fs::perms(0750)) << "the program file's permission bits were not kept";
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "versions/VelkIthra-2.7.0.AppImage");
+  network().route(kHost, kFeedPath, {.status = 204});
+
+  std::optional<std::pair<int, int>> action;
+  ASSERT_TRUE(eventually([&] { return (action = find_accent(*w)).has_value(); }, 60s)) << "no notice shown";
+  run({"xdotool", "mousemove", "--window", *w, std::to_string(action->first), std::to_string(action->second),
+       "click", "1"});
+  ASSERT_EQ(overlay.wait(20s), 0) << "the old process did not end with status 0: " << overlay.stderr_text();
+
+  // Started through the link, the new process runs the updated file.
+  std::vector<pid_t> running;
+  ASSERT_TRUE(eventually([&] { return (running = processes_running(file)).size() == 1; }, 20s))
+      << "the new program did not start";
+  EXPECT_EQ(cmdline_of(running.front()), std::vector<std::string>{link.string()});
+  EXPECT_TRUE(wait_for_window()) << "the restarted program shows no window";
+}

@@ -239,3 +239,34 @@ TEST(HttpClientOptions, RefusesAUserAgentThatWouldSplitTheHead) {
 }
 
 }  // namespace
+
+namespace {
+
+// libcurl screens status lines today; the parser must be safe on its own all the same.
+TEST(HttpStatusLine, ReadsAThreeDigitCodeAndNothingLarger) {
+  struct Case {
+    const char* line;
+    long status;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 404 Not Found", 404, "Not Found"},
+      {"HTTP/1.1 200", 200, ""},
+      {"HTTP/2 204 ", 204, ""},
+      {"HTTP/1.1 99999999999999999999 X", 0, ""},
+      {"HTTP/1.1 9223372036854775808 X", 0, ""},
+      {"HTTP/1.1 2000 OK", 0, ""},
+      {"HTTP/1.1 20 OK", 0, ""},
+      {"HTTP/1.1 -20 OK", 0, ""},
+      {"HTTP/1.1 +20 OK", 0, ""},
+      {"HTTP/1.1  200 OK", 0, ""},
+      {"HTTP/1.1", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto head = http::parse_status_line(c.line);
+    EXPECT_EQ(head.status, c.status) << c.line;
+    EXPECT_EQ(head.reason, c.reason) << c.line;
+  }
+}
+
+}  // namespace

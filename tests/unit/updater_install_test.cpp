@@ -58,6 +58,11 @@ class UpdaterAppImageInstall : public ::testing::Test {
     ::chmod((root_ / "tmp").c_str(), 01777);
     write_file(target_, "old program", 0750);
   }
+  // The verified package as the updater hands it over: a file of its own, outside the watched directories.
+  fs::path package(const std::string& bytes) {
+    write_file(root_ / "package", bytes, 0600);
+    return root_ / "package";
+  }
   void expect_untouched() {
     EXPECT_EQ(read_file(target_), "old program");
     EXPECT_EQ(mode_of(target_), 0750u);
@@ -76,7 +81,7 @@ class UpdaterAppImageInstall : public ::testing::Test {
 };
 
 TEST_F(UpdaterAppImageInstall, PlainPackageReplacesTheFileAndKeepsItsPermissionBits) {
-  auto result = up::install_appimage("new program", target_);
+  auto result = up::install_appimage(package("new program"), target_);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read_file(target_), "new program");
   EXPECT_EQ(mode_of(target_), 0750u);
@@ -97,28 +102,32 @@ TEST_F(UpdaterAppImageInstall, TarPackageGivesItsFirstAppImageAndNothingElse) {
         {"velk/VelkIthra-2.8.0.AppImage", "v2.8.0", 0755},
         {"velk/Other.AppImage", "other"}},
        "v2.8.0",
-       0755},
-      {"entry's own mode, without set-id bits", {{"VelkIthra.AppImage", "v2.8.0", 06775}}, "v2.8.0", 0775},
+       0750},
+      // The program keeps its own bits whatever the entry says: 0644 would leave nothing to start, 0777 a
+      // program anyone may rewrite, a set-id bit a privilege nobody gave.
+      {"entry without execute bits", {{"VelkIthra.AppImage", "v2.8.0", 0644}}, "v2.8.0", 0750},
+      {"entry writable by all", {{"VelkIthra.AppImage", "v2.8.0", 0777}}, "v2.8.0", 0750},
+      {"entry with set-id bits", {{"VelkIthra.AppImage", "v2.8.0", 06775}}, "v2.8.0", 0750},
       {"no AppImage entry",
        {{"README", "read me"}, {"VelkIthra.appimage", "wrong case"}, {"AppImage", "no stem"}},
        std::nullopt},
       {"only a directory named like one", {{"VelkIthra.AppImage/", "", 0755, AE_IFDIR}}, std::nullopt},
       {"empty archive", {}, std::nullopt},
       // Entry names are the packager's text, not paths for us: the content lands on the target only.
-      {"name climbing out", {{"../../../escaped.AppImage", "climber"}}, "climber", 0755},
+      {"name climbing out", {{"../../../escaped.AppImage", "climber"}}, "climber", 0750},
       {"absolute name",
        {{(fs::temp_directory_path() / "velk-absolute.AppImage").string(), "absolute"}},
        "absolute",
-       0755},
+       0750},
       {"symbolic link skipped",
        {{"link.AppImage", "", 0777, AE_IFLNK, "/etc/passwd"}, {"real.AppImage", "real"}},
        "real",
-       0755},
+       0750},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(target_, "old program", 0750);
-    auto result = up::install_appimage(tar_gz(c.entries), target_);
+    auto result = up::install_appimage(package(tar_gz(c.entries)), target_);
     if (c.installed) {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(read_file(target_), *c.installed);
@@ -135,20 +144,63 @@ TEST_F(UpdaterAppImageInstall, TarPackageGivesItsFirstAppImageAndNothingElse) {
   EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "velk-absolute.AppImage"));
 }
 
+TEST_F(UpdaterAppImageInstall, ProgramFromATarPackageStartsWhateverItsEntryMode) {
+  // A program the restart can start: a script that says which version it is.
+  const std::string program = "#!/bin/sh\necho 2.8.0 started\n";
+  for (mode_t old_mode : {0755, 0700}) {
+    for (mode_t entry_mode : {0644, 0600, 0777}) {
+      SCOPED_TRACE("old file " + std::to_string(old_mode) + ", entry " + std::to_string(entry_mode));
+      write_file(target_, "#!/bin/sh\necho 2.7.0 started\n", old_mode);
+      auto result =
+          up::install_appimage(package(tar_gz({{"VelkIthra.AppImage", program, entry_mode}})), target_);
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(mode_of(target_), old_mode);
+      ASSERT_EQ(run(quote(target_) + " > " + quote(root_ / "said")), 0);
+      EXPECT_EQ(read_file(root_ / "said"), "2.8.0 started\n");
+    }
+  }
+}
+
+TEST_F(UpdaterAppImageInstall, SymbolicLinkKeepsPointingAtTheUpdatedFile) {
+  // APPIMAGE may name a link (a launcher's stable name for a versioned file); the links may chain and be
+  // relative.
+  fs::create_directories(root_ / "bin");
+  fs::create_symlink("../app/VelkIthra.AppImage", root_ / "bin/velk-real");
+  fs::create_symlink(root_ / "bin/velk-real", root_ / "bin/velk");
+  for (bool tar : {false, true}) {
+    SCOPED_TRACE(tar ? "tar package" : "plain package");
+    write_file(target_, "old program", 0750);
+    auto bytes = tar ? tar_gz({{"VelkIthra.AppImage", "new program", 0644}}) : std::string("new program");
+    auto result = up::install_appimage(package(bytes), root_ / "bin/velk");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(fs::is_symlink(root_ / "bin/velk"));
+    EXPECT_EQ(fs::read_symlink(root_ / "bin/velk"), root_ / "bin/velk-real");
+    EXPECT_EQ(fs::read_symlink(root_ / "bin/velk-real"), "../app/VelkIthra.AppImage");
+    EXPECT_EQ(read_file(target_), "new program");
+    EXPECT_EQ(mode_of(target_), 0750u);
+    expect_no_leftovers();
+  }
+  // A link that leads nowhere is a program file whose metadata cannot be read: nothing changes.
+  fs::create_symlink(root_ / "app/gone.AppImage", root_ / "bin/dangling");
+  EXPECT_FALSE(up::install_appimage(package("new program"), root_ / "bin/dangling"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "bin/dangling"));
+  EXPECT_FALSE(fs::exists(root_ / "app/gone.AppImage"));
+}
+
 TEST_F(UpdaterAppImageInstall, DamagedTarPackagePutsTheOldFileBack) {
-  std::string package = tar_gz({{"VelkIthra.AppImage", std::string(200000, 'x')}});
-  package.resize(package.size() / 2);
-  EXPECT_FALSE(up::install_appimage(package, target_));
+  std::string damaged = tar_gz({{"VelkIthra.AppImage", std::string(200000, 'x')}});
+  damaged.resize(damaged.size() / 2);
+  EXPECT_FALSE(up::install_appimage(package(damaged), target_));
   expect_untouched();
   expect_no_leftovers();
 }
 
 TEST_F(UpdaterAppImageInstall, FailsWithoutHarmWhenTheTargetCannotBeReplaced) {
-  EXPECT_FALSE(up::install_appimage("new program", root_ / "app/missing.AppImage"));
+  EXPECT_FALSE(up::install_appimage(package("new program"), root_ / "app/missing.AppImage"));
   EXPECT_FALSE(fs::exists(root_ / "app/missing.AppImage"));
 
   write_file(root_ / "plain-file", "not a directory");
-  EXPECT_FALSE(up::install_appimage("new program", root_ / "plain-file/VelkIthra.AppImage"));
+  EXPECT_FALSE(up::install_appimage(package("new program"), root_ / "plain-file/VelkIthra.AppImage"));
   EXPECT_EQ(read_file(root_ / "plain-file"), "not a directory");
   expect_no_leftovers();
 }
@@ -160,7 +212,7 @@ TEST_F(UpdaterAppImageInstall, DirectoryTheUserCannotWriteFailsAndLeavesTheFile)
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    ::_exit(up::install_appimage("new program", target_) ? 1 : 0);
+    ::_exit(up::install_appimage(package("new program"), target_) ? 1 : 0);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -179,7 +231,7 @@ TEST_F(UpdaterAppImageInstall, PrivateDirectoryIsMadeOnTheTargetsFileSystem) {
   {
     ScopedEnv tmp("TMPDIR", shm_dir);
     ScopedEnv cache("XDG_CACHE_HOME", shm_dir);
-    auto result = up::install_appimage("new program", target_);
+    auto result = up::install_appimage(package("new program"), target_);
     ASSERT_TRUE(result) << result.error();
   }
   EXPECT_EQ(read_file(target_), "new program");

@@ -59,7 +59,9 @@ TEST_F(UpdaterMinisign, AcceptsOnlyTheMakersSignatureOverThisPackageForThisVersi
       {"maker, tab-separated fields", "maker", "timestamp:1714560000\tversion:2.8.0\tfile:app", false,
        "2.8.0", true},
       {"signed version with leading v", "maker", "version:vv2.8.0", false, "2.8.0", true},
-      {"no version field", "maker", "timestamp:1714560000\tfile:app", false, "2.8.0", true},
+      // Whoever controls the feed could otherwise offer an old signed build as any newer version.
+      {"no version field", "maker", "timestamp:1714560000\tfile:app", false, "2.8.0", false},
+      {"version only in another field's name", "maker", "build-version:2.8.0", false, "2.8.0", false},
       {"another key", "stranger", "version:2.8.0", false, "2.8.0", false},
       {"tampered package", "maker", "version:2.8.0", true, "2.8.0", false},
       {"signed for another version", "maker", "version:2.9.0", false, "2.8.0", false},
@@ -76,6 +78,84 @@ TEST_F(UpdaterMinisign, AcceptsOnlyTheMakersSignatureOverThisPackageForThisVersi
                                                  << (verdict ? "accepted" : verdict.error());
     }
   }
+}
+
+TEST_F(UpdaterMinisign, PackageFileIsVerifiedAsItIsRead) {
+  // The file reader works in pieces; the verdict must be the same as over the whole package at once.
+  const std::string original = package();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool accepted;
+  };
+  std::string flipped_last = original;
+  flipped_last.back() ^= 0x01;
+  const Case cases[] = {
+      {"the signed package", original, true},
+      {"last byte changed", flipped_last, false},
+      {"one byte short", original.substr(0, original.size() - 1), false},
+      {"one byte more", original + "x", false},
+      {"empty", "", false},
+  };
+  for (bool legacy : {false, true}) {
+    std::string sig = base64(sign("maker", "version:2.8.0", legacy));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (legacy ? " (legacy)" : " (prehashed)"));
+      write_file(*dir_ / "candidate", c.bytes);
+      auto verdict = up::verify_package_file(*dir_ / "candidate", pubkey("maker"), sig, "2.8.0");
+      EXPECT_EQ(verdict.has_value(), c.accepted) << (verdict ? "accepted" : verdict.error());
+    }
+  }
+  EXPECT_FALSE(up::verify_package_file(*dir_ / "missing", pubkey("maker"),
+                                       base64(sign("maker", "version:2.8.0", false)), "2.8.0"));
+}
+
+TEST(UpdaterPlainSignature, AgreesWithLibsodiumOnForgedForms) {
+  // The plain mode's check is assembled from its parts, so it must refuse what libsodium's own refuses:
+  // the same signature with L added to S (a second encoding of one signature), and a zero R.
+  ASSERT_GE(sodium_init(), 0);
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(pk, sk);
+  up::PublicKey key;
+  std::copy(pk, pk + 32, key.key.begin());
+  const std::string message = "package bytes";
+  auto msg = reinterpret_cast<const unsigned char*>(message.data());
+
+  auto signature_of = [&](const std::array<std::uint8_t, 64>& sig) {
+    up::Signature s;
+    s.signature = sig;
+    s.trusted_comment = "version:2.8.0";
+    std::string global(sig.begin(), sig.end());
+    global += s.trusted_comment;
+    crypto_sign_detached(s.global_signature.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(global.data()), global.size(), sk);
+    return s;
+  };
+  std::array<std::uint8_t, 64> good;
+  crypto_sign_detached(good.data(), nullptr, msg, message.size(), sk);
+
+  // S + L, little-endian, with L = 2^252 + 27742317777372353535851937790883648493.
+  static constexpr std::uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                          0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                          0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  std::array<std::uint8_t, 64> s_plus_l = good;
+  unsigned carry = 0;
+  for (int i = 0; i < 32; ++i) {
+    unsigned sum = s_plus_l[32 + i] + kL[i] + carry;
+    s_plus_l[32 + i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  std::array<std::uint8_t, 64> zero_r = good;
+  std::fill(zero_r.begin(), zero_r.begin() + 32, 0);
+  std::array<std::uint8_t, 64> other_message;
+  crypto_sign_detached(other_message.data(), nullptr, msg, message.size() - 1, sk);
+
+  for (const auto& sig : {good, s_plus_l, zero_r, other_message}) {
+    bool sodium = crypto_sign_verify_detached(sig.data(), msg, message.size(), pk) == 0;
+    bool ours = up::verify(message, key, signature_of(sig)).has_value();
+    EXPECT_EQ(ours, sodium);
+  }
+  EXPECT_TRUE(up::verify(message, key, signature_of(good)));
 }
 
 TEST_F(UpdaterMinisign, TrustedCommentIsBoundToTheSignature) {
@@ -137,7 +217,8 @@ TEST(UpdaterSignedVersion, ComparesAsVersionsOrAsText) {
       {"version:2.8.0", "2.8.0", true},
       {"version:v2.8.0", "v2.8.0", true},
       {"file:x\tbuild-version:2.9.0\tversion:2.8.0", "2.8.0", true},  // a field must begin with the name
-      {"", "2.8.0", true},
+      {"", "2.8.0", false},
+      {"timestamp:1714560000\tfile:app", "2.8.0", false},
       {"version:nightly", "nightly", true},  // not versions: exact text
       {"version:nightly", "2.8.0", false},
       {"version:", "2.8.0", false},

@@ -104,6 +104,12 @@ TEST_F(UpdaterNetwork, CheckGoesThroughTheEndpointsAsTheirAnswersSay) {
       {"document that does not fit everywhere", Reply{.body = feed("2.8.0", R"("pub_date":"yesterday",)")},
        Reply{.status = 503}, error, 1},
       {"body that is not JSON fails at once", Reply{.body = "<html>maintenance</html>"}, good, error, 0},
+      // One grammar for everything from outside: the strict reader's.
+      {"byte-order mark fails at once", Reply{.body = "\xEF\xBB\xBF" + feed("2.8.0")}, good, error, 0},
+      {"text after the document fails at once", Reply{.body = feed("2.8.0") + std::string(1, '\0') + "{}"},
+       good, error, 0},
+      {"nesting beyond the reader's limit fails at once",
+       Reply{.body = std::string(200, '[') + std::string(200, ']')}, good, error, 0},
       {"no document anywhere", not_found, Reply{.status = 403}, error, 1},
       {"no entry for this build",
        Reply{
@@ -130,6 +136,41 @@ TEST_F(UpdaterNetwork, CheckGoesThroughTheEndpointsAsTheirAnswersSay) {
         break;
     }
     EXPECT_EQ(net_->count(kHost, "/velk/mirror.json"), c.mirror_requests);
+  }
+}
+
+TEST_F(UpdaterNetwork, FeedLargerThanTheBoundIsRefusedAsItArrives) {
+  // Exactly the bound is still a feed; one byte more is not, however it is sent.
+  std::string padded = feed("2.8.0");
+  padded.append(up::kMaxFeedSize - padded.size(), ' ');
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"at the bound", Reply{.body = padded}, true},
+      {"at the bound, chunked", Reply{.body = padded, .length = Reply::Length::chunked}, true},
+      {"one byte over, chunked", Reply{.body = padded + " ", .length = Reply::Length::chunked}, false},
+      {"one byte over, until the connection closes",
+       Reply{.body = padded + " ", .length = Reply::Length::close}, false},
+      // A length announced far beyond what is sent: reading it whole would wait on the server for good, so
+      // only a refusal at the head ends the check.
+      {"announced length over the bound",
+       Reply{.headers = {{"Content-Length", std::to_string(std::uint64_t{1} << 40)}}, .body = feed("2.8.0")},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net_->reset();
+    net_->route(kHost, "/velk/latest.json", c.reply);
+    auto found = updater().check();
+    if (c.accepted) {
+      ASSERT_TRUE(found && *found) << (found ? "no update" : found.error());
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_NE(found.error().find("larger than 1048576 bytes"), std::string::npos) << found.error();
+    }
   }
 }
 
@@ -163,7 +204,8 @@ TEST_F(UpdaterNetwork, DownloadReturnsTheVerifiedPackage) {
         },
         [&] { ++finished; });
     ASSERT_TRUE(package) << package.error();
-    EXPECT_TRUE(*package == *package_);
+    EXPECT_TRUE(updater_test::read_file(package->file) == *package_);
+    EXPECT_EQ(updater_test::mode_of(package->dir.path()), 0700u);
     EXPECT_EQ(received, package_->size());
     EXPECT_EQ(finished, 1);
     if (length == Reply::Length::content_length) {
@@ -199,6 +241,9 @@ TEST_F(UpdaterNetwork, DownloadFailsOnABadAnswerOrABadPackage) {
       {"truncated package", Reply{.body = package_->substr(0, 1000)}, "2.8.0", ""},
       {"feed names another version than the signature", Reply{.body = *package_}, "2.8.1", ""},
   };
+  // Nothing of a refused package stays behind.
+  updater_test::TempDir scratch;
+  updater_test::ScopedEnv tmp("TMPDIR", scratch.path().string());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     net_->reset();
@@ -211,6 +256,7 @@ TEST_F(UpdaterNetwork, DownloadFailsOnABadAnswerOrABadPackage) {
       EXPECT_EQ(package.error(), c.error);
       EXPECT_EQ(finished, 0);
     }
+    EXPECT_TRUE(fs::is_empty(scratch.path()));
   }
 }
 
@@ -228,7 +274,7 @@ TEST_F(UpdaterNetwork, FoundDownloadedAndInstalledInPlaceOfTheProgram) {
   ASSERT_TRUE(found && *found);
   auto package = u.download_and_verify(**found);
   ASSERT_TRUE(package) << package.error();
-  auto installed = u.install(*package);
+  auto installed = u.install(package->file);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_TRUE(updater_test::read_file(program) == *package_);
   EXPECT_EQ(updater_test::mode_of(program), 0755u);

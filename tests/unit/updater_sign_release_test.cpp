@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/json/reader.hpp"
 #include "platform/updater/feed.hpp"
 #include "platform/updater/minisign.hpp"
 #include "updater_test_support.hpp"
@@ -56,7 +57,10 @@ TEST_F(UpdaterSignRelease, WritesAFeedTheUpdaterAccepts) {
     ASSERT_EQ(sign(c.arguments + " --url " + url + " " + quote(dir_ / c.file)), 0)
         << read_file(dir_ / "stderr");
 
-    auto feed = up::read_feed_document(platform::json::Value::parse(read_file(dir_ / "feed.json")));
+    // The feed must pass the strict reader the updater reads feeds with.
+    auto document = platform::json::parse(read_file(dir_ / "feed.json"));
+    ASSERT_TRUE(document) << document.error();
+    auto feed = up::read_feed_document(*document);
     ASSERT_TRUE(feed) << feed.error();
     auto update = up::offered_update(*feed, *up::Version::parse("2.7.0"), up::PackageKind::appimage);
     ASSERT_TRUE(update && *update);

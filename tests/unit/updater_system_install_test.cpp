@@ -49,6 +49,12 @@ class UpdaterSystemInstall : public ::testing::Test {
 
   std::string log() { return fs::exists(log_) ? read_file(log_) : ""; }
 
+  // The verified package as the updater hands it over: a file of its own, outside TMPDIR.
+  fs::path package_file(const std::string& bytes) {
+    write_file(root_ / "package", bytes, 0600);
+    return root_ / "package";
+  }
+
   TempDir root_;
   fs::path log_ = root_ / "calls.log";
   ScopedEnv path_{"PATH", (root_ / "bin").string()};
@@ -106,7 +112,7 @@ TEST_F(UpdaterSystemInstall, ElevatesThroughPkexecThenAPasswordPromptAndSudo) {
     SCOPED_TRACE(c.name);
     provide(c.tools);
     const std::string& package = c.kind == up::PackageKind::deb ? kDeb : kRpm;
-    auto result = up::install_system_package(package, c.kind);
+    auto result = up::install_system_package(package_file(package), c.kind);
     EXPECT_EQ(result.has_value(), c.installed) << (result ? "" : result.error());
 
     std::string calls = log();
@@ -152,7 +158,7 @@ TEST_F(UpdaterSystemInstall, PackageOfTheWrongFormatRunsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(log_);
-    EXPECT_EQ(up::install_system_package(c.package, c.kind).has_value(), c.accepted);
+    EXPECT_EQ(up::install_system_package(package_file(c.package), c.kind).has_value(), c.accepted);
     EXPECT_EQ(!log().empty(), c.accepted);
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
   }

@@ -60,23 +60,6 @@ struct Transfer {
   std::string last_header;  // for folded continuation lines
 };
 
-void parse_status_line(std::string_view line, ResponseHead& head) {
-  // "HTTP/1.1 404 Not Found"
-  auto sp = line.find(' ');
-  head = ResponseHead{};
-  if (sp == std::string_view::npos) return;
-  auto rest = line.substr(sp + 1);
-  auto sp2 = rest.find(' ');
-  auto code = rest.substr(0, sp2);
-  long status = 0;
-  for (char c : code) {
-    if (c < '0' || c > '9') return;
-    status = status * 10 + (c - '0');
-  }
-  head.status = status;
-  if (sp2 != std::string_view::npos) head.reason = std::string(trim(rest.substr(sp2 + 1)));
-}
-
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -84,7 +67,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   try {
     if (line.starts_with("HTTP/")) {
-      parse_status_line(trim(line), t.head);
+      t.head = parse_status_line(trim(line));
       t.last_header.clear();
       return n;
     }
@@ -133,6 +116,25 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
 }
 
 }  // namespace
+
+ResponseHead parse_status_line(std::string_view line) {
+  // "HTTP/1.1 404 Not Found"; the code is exactly three digits, so no count of digits can overflow it.
+  ResponseHead head;
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return head;
+  auto rest = line.substr(sp + 1);
+  auto sp2 = rest.find(' ');
+  auto code = rest.substr(0, sp2);
+  if (code.size() != 3) return head;
+  long status = 0;
+  for (char c : code) {
+    if (c < '0' || c > '9') return head;
+    status = status * 10 + (c - '0');
+  }
+  head.status = status;
+  if (sp2 != std::string_view::npos) head.reason = std::string(trim(rest.substr(sp2 + 1)));
+  return head;
+}
 
 std::optional<std::string> ResponseHead::header(std::string_view lower_name) const {
   auto it = headers.find(std::string(lower_name));

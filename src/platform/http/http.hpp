@@ -47,6 +47,10 @@ struct Response {
   std::string body;
 };
 
+// The status code and reason phrase of a status line ("HTTP/1.1 404 Not Found"); status 0 when the line
+// has no three-digit code.
+ResponseHead parse_status_line(std::string_view line);
+
 // The standard reason phrase of a status code ("Not Found" for 404), or nothing for a code without one.
 std::optional<std::string_view> standard_reason_phrase(long status);
 

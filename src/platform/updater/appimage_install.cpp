@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/updater/private_dir.hpp"
 
@@ -19,10 +20,20 @@ std::string errno_text(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
 
-bool is_gzip(std::string_view package) {
-  return package.size() >= 3 && static_cast<unsigned char>(package[0]) == 0x1f &&
-         static_cast<unsigned char>(package[1]) == 0x8b && static_cast<unsigned char>(package[2]) == 0x08;
+bool is_gzip(int fd) {
+  unsigned char magic[3];
+  return ::pread(fd, magic, sizeof magic, 0) == 3 && magic[0] == 0x1f && magic[1] == 0x8b && magic[2] == 0x08;
 }
+
+struct Fd {
+  explicit Fd(int value) : fd(value) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
 
 // The entry's name only chooses which entry to take; it never becomes a path we write to.
 bool is_appimage_entry(archive_entry* entry) {
@@ -48,27 +59,31 @@ std::expected<void, std::string> create_target(const std::filesystem::path& targ
   return result;
 }
 
-std::expected<void, std::string> write_bytes(int fd, std::string_view bytes, mode_t mode,
-                                             const std::filesystem::path& target) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+std::expected<void, std::string> copy_file(int from, int to, const std::filesystem::path& target) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_text("cannot write " + target.string()));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0) return std::unexpected(errno_text("cannot read the package"));
+    if (n == 0) return {};
+    std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+    while (!bytes.empty()) {
+      ssize_t w = ::write(to, bytes.data(), bytes.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(errno_text("cannot write " + target.string()));
+      bytes.remove_prefix(static_cast<std::size_t>(w));
+    }
   }
-  if (::fchmod(fd, mode) != 0)
-    return std::unexpected(errno_text("cannot set the mode of " + target.string()));
-  return {};
 }
 
-std::expected<void, std::string> unpack_appimage(std::string_view package,
-                                                 const std::filesystem::path& target) {
+std::expected<void, std::string> unpack_appimage(int package, const std::filesystem::path& target,
+                                                 mode_t mode) {
   std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
   if (!reader) return std::unexpected("cannot read the package");
   archive* a = reader.get();
   archive_read_support_filter_gzip(a);
   archive_read_support_format_tar(a);
-  if (archive_read_open_memory(a, package.data(), package.size()) != ARCHIVE_OK)
+  if (archive_read_open_fd(a, package, 1 << 16) != ARCHIVE_OK)
     return std::unexpected(std::string("cannot read the package: ") + archive_error_string(a));
   for (;;) {
     archive_entry* entry = nullptr;
@@ -77,7 +92,8 @@ std::expected<void, std::string> unpack_appimage(std::string_view package,
     if (status < ARCHIVE_WARN)
       return std::unexpected(std::string("cannot read the package: ") + archive_error_string(a));
     if (!is_appimage_entry(entry)) continue;
-    mode_t mode = archive_entry_perm(entry) & 0777;
+    // The entry's own mode is the packer's accident (0644 would leave nothing to start, 0777 a program
+    // anyone may rewrite): the program keeps the bits it had.
     return create_target(target, [&](int fd) -> std::expected<void, std::string> {
       if (archive_read_data_into_fd(a, fd) != ARCHIVE_OK)
         return std::unexpected(std::string("cannot unpack the AppImage: ") + archive_error_string(a));
@@ -90,22 +106,39 @@ std::expected<void, std::string> unpack_appimage(std::string_view package,
 
 }  // namespace
 
-std::expected<void, std::string> install_appimage(std::string_view package,
-                                                  const std::filesystem::path& target) {
-  struct stat entry_info, file_info;
-  if (::lstat(target.c_str(), &entry_info) != 0 || ::stat(target.c_str(), &file_info) != 0)
+std::expected<void, std::string> install_appimage(const std::filesystem::path& package,
+                                                  const std::filesystem::path& program_file) {
+  // Through a symbolic link the update lands on the file the link leads to; replacing the link itself
+  // would leave the real file old and turn the link into a copy.
+  std::error_code ec;
+  auto target = std::filesystem::canonical(program_file, ec);
+  if (ec)
+    return std::unexpected("cannot read the metadata of " + program_file.string() + ": " + ec.message());
+  struct stat file_info;
+  if (::stat(target.c_str(), &file_info) != 0)
     return std::unexpected(errno_text("cannot read the metadata of " + target.string()));
+  if (!S_ISREG(file_info.st_mode)) return std::unexpected(target.string() + " is not a regular file");
+  // Permission bits only: a set-id bit on a file the user can replace is nobody's intent.
+  const mode_t mode = file_info.st_mode & 0777;
 
-  auto dir = make_private_dir(private_dir_candidates(target), entry_info.st_dev);
+  Fd in(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return std::unexpected(errno_text("cannot read the package " + package.string()));
+  const bool gzip = is_gzip(in.fd);
+
+  auto dir = make_private_dir(private_dir_candidates(target), file_info.st_dev);
   if (!dir) return std::unexpected(dir.error());
 
   auto aside = dir->path() / "current_app.AppImage";
   if (::rename(target.c_str(), aside.c_str()) != 0)
     return std::unexpected(errno_text("cannot move " + target.string() + " aside"));
 
-  auto written = is_gzip(package) ? unpack_appimage(package, target) : create_target(target, [&](int fd) {
-    return write_bytes(fd, package, file_info.st_mode & 0777, target);
-  });
+  auto written = gzip ? unpack_appimage(in.fd, target, mode)
+                      : create_target(target, [&](int fd) -> std::expected<void, std::string> {
+                          if (auto copied = copy_file(in.fd, fd, target); !copied) return copied;
+                          if (::fchmod(fd, mode) != 0)
+                            return std::unexpected(errno_text("cannot set the mode of " + target.string()));
+                          return {};
+                        });
   if (!written) {
     if (::rename(aside.c_str(), target.c_str()) != 0)
       return std::unexpected(written.error() +

@@ -1,8 +1,11 @@
 #include "platform/updater/minisign.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +16,7 @@ namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+constexpr std::size_t kReadPiece = 1 << 20;
 
 std::expected<void, std::string> ensure_sodium() {
   static const int status = sodium_init();
@@ -102,29 +106,77 @@ std::expected<Signature, std::string> decode_signature(std::string_view base64_f
   return sig;
 }
 
-std::expected<void, std::string> verify(std::string_view data, const PublicKey& key, const Signature& sig) {
-  if (auto ok = ensure_sodium(); !ok) return ok;
-  if (sig.key_id != key.key_id) return std::unexpected("the package was signed with another key");
-
-  auto bytes = reinterpret_cast<const unsigned char*>(data.data());
-  int status;
-  if (sig.prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest;
-    crypto_generichash(digest.data(), digest.size(), bytes, data.size(), nullptr, 0);
-    status = crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(), key.key.data());
+StreamVerifier::StreamVerifier(const PublicKey& key, const Signature& signature)
+    : key_(key), signature_(signature) {
+  if (!ensure_sodium()) return;  // finish() reports it
+  if (signature_.prehashed) {
+    crypto_generichash_init(&blake2b_, nullptr, 0, crypto_generichash_BYTES_MAX);
   } else {
-    status = crypto_sign_verify_detached(sig.signature.data(), bytes, data.size(), key.key.data());
+    // Ed25519 hashes R, then the public key, then the message.
+    crypto_hash_sha512_init(&sha512_);
+    crypto_hash_sha512_update(&sha512_, signature_.signature.data(), 32);
+    crypto_hash_sha512_update(&sha512_, key_.key.data(), key_.key.size());
   }
-  if (status != 0) return std::unexpected("the signature does not match the package");
+}
+
+void StreamVerifier::update(std::string_view piece) {
+  auto bytes = reinterpret_cast<const unsigned char*>(piece.data());
+  if (signature_.prehashed)
+    crypto_generichash_update(&blake2b_, bytes, piece.size());
+  else
+    crypto_hash_sha512_update(&sha512_, bytes, piece.size());
+}
+
+std::expected<void, std::string> StreamVerifier::finish() {
+  if (auto ok = ensure_sodium(); !ok) return ok;
+  if (signature_.key_id != key_.key_id) return std::unexpected("the package was signed with another key");
+  const std::string mismatch = "the signature does not match the package";
+
+  if (signature_.prehashed) {
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest;
+    crypto_generichash_final(&blake2b_, digest.data(), digest.size());
+    if (crypto_sign_verify_detached(signature_.signature.data(), digest.data(), digest.size(),
+                                    key_.key.data()) != 0)
+      return std::unexpected(mismatch);
+  } else {
+    // [S]B = R + [h]A with h = SHA-512(R || A || M) mod L, checked as libsodium does: S below L, R and A
+    // valid points of the prime-order group, and [S]B - [h]A encoding to exactly R.
+    const unsigned char* r = signature_.signature.data();
+    const unsigned char* s = r + 32;
+    const unsigned char* a = key_.key.data();
+    std::array<unsigned char, 64> wide{};
+    std::copy(s, s + 32, wide.begin());
+    std::array<unsigned char, 32> reduced_s;
+    crypto_core_ed25519_scalar_reduce(reduced_s.data(), wide.data());
+    if (sodium_memcmp(reduced_s.data(), s, 32) != 0) return std::unexpected(mismatch);
+    if (!crypto_core_ed25519_is_valid_point(r) || !crypto_core_ed25519_is_valid_point(a))
+      return std::unexpected(mismatch);
+
+    std::array<unsigned char, 64> hash;
+    crypto_hash_sha512_final(&sha512_, hash.data());
+    std::array<unsigned char, 32> h, sb, ha, check;
+    crypto_core_ed25519_scalar_reduce(h.data(), hash.data());
+    if (crypto_scalarmult_ed25519_base_noclamp(sb.data(), s) != 0 ||
+        crypto_scalarmult_ed25519_noclamp(ha.data(), h.data(), a) != 0 ||
+        crypto_core_ed25519_sub(check.data(), sb.data(), ha.data()) != 0 ||
+        sodium_memcmp(check.data(), r, 32) != 0)
+      return std::unexpected(mismatch);
+  }
 
   // The trusted comment carries the signed version: it must be bound to this very signature.
-  std::string global_message(sig.signature.begin(), sig.signature.end());
-  global_message += sig.trusted_comment;
-  if (crypto_sign_verify_detached(sig.global_signature.data(),
+  std::string global_message(signature_.signature.begin(), signature_.signature.end());
+  global_message += signature_.trusted_comment;
+  if (crypto_sign_verify_detached(signature_.global_signature.data(),
                                   reinterpret_cast<const unsigned char*>(global_message.data()),
-                                  global_message.size(), key.key.data()) != 0)
+                                  global_message.size(), key_.key.data()) != 0)
     return std::unexpected("the trusted comment's signature does not match");
   return {};
+}
+
+std::expected<void, std::string> verify(std::string_view data, const PublicKey& key, const Signature& sig) {
+  StreamVerifier verifier(key, sig);
+  verifier.update(data);
+  return verifier.finish();
 }
 
 std::expected<void, std::string> check_signed_version(std::string_view trusted_comment,
@@ -144,7 +196,8 @@ std::expected<void, std::string> check_signed_version(std::string_view trusted_c
                                std::string(version));
       return {};
     }
-    if (tab == std::string_view::npos) return {};
+    if (tab == std::string_view::npos)
+      return std::unexpected("the signature's trusted comment names no version");
     rest.remove_prefix(tab + 1);
   }
 }
@@ -157,6 +210,37 @@ std::expected<void, std::string> verify_package(std::string_view data, std::stri
   if (!sig) return std::unexpected(sig.error());
   if (auto ok = verify(data, *key, *sig); !ok) return ok;
   return check_signed_version(sig->trusted_comment, version);
+}
+
+std::expected<void, std::string> verify_package_file(const std::filesystem::path& file,
+                                                     std::string_view base64_public_key,
+                                                     std::string_view base64_signature,
+                                                     std::string_view version) {
+  auto key = decode_public_key(base64_public_key);
+  if (!key) return std::unexpected(key.error());
+  auto sig = decode_signature(base64_signature);
+  if (!sig) return std::unexpected(sig.error());
+  // Cheap refusals first: no point reading a large package for a signature that names another version.
+  if (auto ok = check_signed_version(sig->trusted_comment, version); !ok) return ok;
+  if (sig->key_id != key->key_id) return std::unexpected("the package was signed with another key");
+
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("cannot read " + file.string() + ": " + std::strerror(errno));
+  StreamVerifier verifier(*key, *sig);
+  std::vector<char> buffer(kReadPiece);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string error = "cannot read " + file.string() + ": " + std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (n == 0) break;
+    verifier.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return verifier.finish();
 }
 
 }  // namespace platform::updater

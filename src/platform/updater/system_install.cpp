@@ -31,18 +31,38 @@ bool is_rpm(std::string_view p) {
   return p.size() > 96 && p.starts_with(std::string_view("\xED\xAB\xEE\xDB"));
 }
 
-std::expected<void, std::string> write_package(const std::filesystem::path& path, std::string_view bytes) {
+// The package's first bytes, enough to tell its format, and whether it is longer than that.
+std::string package_head(int fd) {
+  std::string head(97, '\0');
+  ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return head;
+}
+
+std::expected<void, std::string> copy_package(int from, const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected("cannot create " + path.string() + ": " + std::strerror(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::string error = "cannot write " + path.string() + ": " + std::strerror(errno);
+      std::string error = std::string("cannot read the package: ") + std::strerror(errno);
       ::close(fd);
       return std::unexpected(error);
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n == 0) break;
+    std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+    while (!bytes.empty()) {
+      ssize_t w = ::write(fd, bytes.data(), bytes.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        std::string error = "cannot write " + path.string() + ": " + std::strerror(errno);
+        ::close(fd);
+        return std::unexpected(error);
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(w));
+    }
   }
   if (::close(fd) != 0) return std::unexpected("cannot write " + path.string() + ": " + std::strerror(errno));
   return {};
@@ -69,7 +89,16 @@ bool ask_password(Secret& line) {
 
 }  // namespace
 
-std::expected<void, std::string> install_system_package(std::string_view package, PackageKind kind) {
+std::expected<void, std::string> install_system_package(const std::filesystem::path& package_file,
+                                                        PackageKind kind) {
+  int in = ::open(package_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected("cannot read the package: " + std::string(std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{in};
+  const std::string package = package_head(in);
+
   std::string_view extension;
   std::vector<std::string> command;
   if (kind == PackageKind::deb) {
@@ -87,7 +116,7 @@ std::expected<void, std::string> install_system_package(std::string_view package
   auto dir = make_private_dir(private_dir_candidates({}), std::nullopt);
   if (!dir) return std::unexpected(dir.error());
   auto file = dir->path() / ("package." + std::string(extension));
-  if (auto ok = write_package(file, package); !ok) return ok;
+  if (auto ok = copy_package(in, file); !ok) return ok;
   command.push_back(file.string());
 
   std::vector<std::string> elevated{"pkexec"};

@@ -2,6 +2,7 @@
 // Installs a Debian or RPM package with the system's package tool. Elevation goes through pkexec; when that
 // fails, the user's password is asked for graphically and handed to "sudo -S" on its standard input only.
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -9,7 +10,9 @@
 
 namespace platform::updater {
 
-// `kind` is deb or rpm. The package's format is checked before anything runs.
-std::expected<void, std::string> install_system_package(std::string_view package, PackageKind kind);
+// `package` is the verified package file; `kind` is deb or rpm. The package's format is checked before
+// anything runs.
+std::expected<void, std::string> install_system_package(const std::filesystem::path& package,
+                                                        PackageKind kind);
 
 }  // namespace platform::updater

@@ -1,9 +1,17 @@
 #include "platform/updater/updater.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <new>
+#include <utility>
 
 #include "platform/http/http.hpp"
+#include "platform/json/reader.hpp"
 #include "platform/updater/appimage_install.hpp"
 #include "platform/updater/minisign.hpp"
 #include "platform/updater/system_install.hpp"
@@ -27,6 +35,54 @@ std::optional<std::uint64_t> content_length(const http::ResponseHead& head) {
   auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
   if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
   return value;
+}
+
+std::string errno_text(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+struct Fd {
+  explicit Fd(int value) : fd(value) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The package waits for its install on the program file's file system where it can: a system temporary
+// directory in memory would hold the whole package in RAM all the same.
+std::expected<PrivateDir, std::string> package_dir(const std::filesystem::path& program_file) {
+  auto candidates = private_dir_candidates(program_file);
+  struct stat info;
+  if (!program_file.empty() && ::stat(program_file.c_str(), &info) == 0) {
+    if (auto dir = make_private_dir(candidates, info.st_dev)) return dir;
+  }
+  return make_private_dir(candidates, std::nullopt);
+}
+
+// The service's calls give errors, never exceptions: running out of memory in the middle of an update is
+// that update's failure, not the program's end.
+template <class F>
+auto guarded(F&& body) -> std::invoke_result_t<F> {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory"));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
 }
 
 }  // namespace
@@ -59,6 +115,10 @@ std::expected<Updater, std::string> Updater::prepare(const json::Value& settings
 }
 
 std::expected<std::optional<Update>, std::string> Updater::check() const {
+  return guarded([&] { return check_endpoints(); });
+}
+
+std::expected<std::optional<Update>, std::string> Updater::check_endpoints() const {
   std::optional<std::string> remembered;
   for (const auto& endpoint : endpoints_) {
     auto client = fresh_client();
@@ -66,18 +126,42 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
       remembered = client.error();
       continue;
     }
-    auto response = (*client)->get(http::Request{endpoint, {{"Accept", "application/json"}}, std::nullopt});
-    if (!response) {
-      remembered = response.error();
+    std::string body;
+    bool too_large = false;
+    http::Handlers handlers;
+    handlers.on_head = [&](const http::ResponseHead& head) {
+      if (!is_success(head.status) || head.status == 204) return false;  // the body is not read
+      if (auto announced = content_length(head); announced && *announced > kMaxFeedSize) {
+        too_large = true;
+        return false;
+      }
+      return true;
+    };
+    handlers.on_body = [&](std::string_view chunk) {
+      if (chunk.size() > kMaxFeedSize - body.size()) {
+        too_large = true;
+        return false;
+      }
+      body.append(chunk);
+      return true;
+    };
+    auto head =
+        (*client)->get(http::Request{endpoint, {{"Accept", "application/json"}}, std::nullopt}, handlers);
+    if (!head) {
+      remembered = head.error();
       continue;
     }
-    long status = response->head.status;
+    long status = head->status;
     if (status == 204) return std::nullopt;
     if (!is_success(status)) continue;
+    if (too_large)
+      return std::unexpected("the update feed at " + endpoint + " is larger than " +
+                             std::to_string(kMaxFeedSize) + " bytes");
 
-    auto document = json::Value::parse(response->body, nullptr, false);
-    if (document.is_discarded()) return std::unexpected("the update feed at " + endpoint + " is not JSON");
-    auto feed = read_feed_document(document);
+    auto document = json::parse(body);
+    if (!document)
+      return std::unexpected("the update feed at " + endpoint + " is not JSON: " + document.error());
+    auto feed = read_feed_document(*document);
     if (!feed) {
       remembered = feed.error();
       continue;
@@ -88,16 +172,26 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
   return std::unexpected("no update feed answered");
 }
 
-std::expected<std::string, std::string> Updater::download_and_verify(const Update& update,
-                                                                     const ChunkHandler& on_chunk,
-                                                                     const FinishHandler& on_finish) const {
+std::expected<DownloadedPackage, std::string> Updater::download_and_verify(
+    const Update& update, const ChunkHandler& on_chunk, const FinishHandler& on_finish) const {
+  return guarded([&] { return download(update, on_chunk, on_finish); });
+}
+
+std::expected<DownloadedPackage, std::string> Updater::download(const Update& update,
+                                                                const ChunkHandler& on_chunk,
+                                                                const FinishHandler& on_finish) const {
   auto client = fresh_client();
   if (!client) return std::unexpected(client.error());
 
-  std::string package;
+  auto dir = package_dir(program_file_);
+  if (!dir) return std::unexpected(dir.error());
+  auto file = dir->path() / "package";
+  Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) return std::unexpected(errno_text("cannot create " + file.string()));
+
   std::optional<http::ResponseHead> refused;
   std::optional<std::uint64_t> announced;
-  bool out_of_memory = false;
+  std::optional<std::string> write_error;
   http::Handlers handlers;
   handlers.on_head = [&](const http::ResponseHead& head) {
     if (!is_success(head.status)) {
@@ -105,23 +199,11 @@ std::expected<std::string, std::string> Updater::download_and_verify(const Updat
       return false;
     }
     announced = content_length(head);
-    // Room for the announced size up front, so the buffer is not copied while it grows. The size is only
-    // a hint: a header that lies costs address space, not memory.
-    if (announced) {
-      try {
-        package.reserve(
-            static_cast<std::size_t>(std::min<std::uint64_t>(*announced, std::uint64_t{1} << 32)));
-      } catch (const std::exception&) {
-      }
-    }
     return true;
   };
   handlers.on_body = [&](std::string_view chunk) {
-    // Nothing may be thrown through the transport library.
-    try {
-      package.append(chunk);
-    } catch (const std::exception&) {
-      out_of_memory = true;
+    if (auto written = write_all(out.fd, chunk); !written) {
+      write_error = errno_text("cannot write " + file.string());
       return false;
     }
     if (on_chunk) on_chunk(chunk.size(), announced);
@@ -140,24 +222,28 @@ std::expected<std::string, std::string> Updater::download_and_verify(const Updat
     if (!reason.empty()) message += " " + reason;
     return std::unexpected(message);
   }
-  if (out_of_memory) return std::unexpected("the package does not fit in memory");
+  if (write_error) return std::unexpected(*write_error);
+  if (::close(std::exchange(out.fd, -1)) != 0)
+    return std::unexpected(errno_text("cannot write " + file.string()));
   if (on_finish) on_finish();
 
-  if (auto verified = verify_package(package, pubkey_, update.signature, update.version); !verified)
+  if (auto verified = verify_package_file(file, pubkey_, update.signature, update.version); !verified)
     return std::unexpected(verified.error());
-  return package;
+  return DownloadedPackage{std::move(*dir), std::move(file)};
 }
 
-std::expected<void, std::string> Updater::install(std::string_view package) const {
-  switch (kind_) {
-    case PackageKind::deb:
-    case PackageKind::rpm:
-      return install_system_package(package, kind_);
-    case PackageKind::appimage:
-    case PackageKind::none:
-      break;
-  }
-  return install_appimage(package, program_file_);
+std::expected<void, std::string> Updater::install(const std::filesystem::path& package) const {
+  return guarded([&]() -> std::expected<void, std::string> {
+    switch (kind_) {
+      case PackageKind::deb:
+      case PackageKind::rpm:
+        return install_system_package(package, kind_);
+      case PackageKind::appimage:
+      case PackageKind::none:
+        break;
+    }
+    return install_appimage(package, program_file_);
+  });
 }
 
 }  // namespace platform::updater
