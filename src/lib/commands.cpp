@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "catalog/commands.hpp"
+#include "lib/command_specs.hpp"
 #include "lib/window_controls.hpp"
 #include "settings/commands.hpp"
 #include "manifest/app_manifest.hpp"
@@ -31,7 +32,8 @@ void answer(Invocation& inv, const Status& result) {
 
 void answer_value(Invocation& inv, const std::expected<std::optional<settings::Json>, std::string>& result) {
   if (!result) return inv.reply.reject(result.error());
-  inv.reply.resolve(*result ? (*result)->value : Value(nullptr));
+  if (!*result) return inv.reply.resolve(nullptr);
+  inv.reply.resolve((*result)->value);
 }
 
 Status copy_text(Invocation& inv, const std::string& text) {
@@ -77,6 +79,17 @@ void spawn_command(Invocation& inv, Body body) {
   platform::runtime::spawn([inv = std::move(inv), body]() mutable { body(inv); });
 }
 
+// The catalogue commands handle the largest documents; once one has ended, the memory its tree took goes back to
+// the system instead of staying with the thread that held it.
+template <class Body>
+void spawn_document_command(Invocation& inv, Body body) {
+  platform::runtime::spawn([inv = std::move(inv), body]() mutable {
+    body(inv);
+    inv.args = Value();
+    platform::bridge::return_memory();
+  });
+}
+
 }  // namespace
 
 std::optional<std::string> system_locale() {
@@ -90,6 +103,14 @@ std::optional<std::string> system_locale() {
     return value;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> asynchronous_commands() {
+  TypeCollection types;
+  std::vector<std::string> names;
+  for (const auto& command : command_specs(types))
+    if (command.asynchronous) names.push_back(command.name);
+  return names;
 }
 
 double clamp_opacity(double requested) {
@@ -119,14 +140,14 @@ bool dispatch_command(Invocation& inv) {
   } else if (name == "load_settings") {
     answer_value(inv, settings::load_settings());
   } else if (name == "save_settings") {
-    auto document = inv.arg<Value>("settings");
+    auto document = inv.take("settings");
     document ? answer(inv, settings::save_settings(settings::Json{std::move(*document)}))
              : inv.reply.reject(document.error());
   } else if (name == "load_catalog") {
-    spawn_command(inv, [](Invocation& task) { answer_value(task, catalog::load_catalog()); });
+    spawn_document_command(inv, [](Invocation& task) { answer_value(task, catalog::load_catalog()); });
   } else if (name == "save_catalog") {
-    spawn_command(inv, [](Invocation& task) {
-      auto document = task.arg<Value>("catalog");
+    spawn_document_command(inv, [](Invocation& task) {
+      auto document = task.take("catalog");
       document ? answer(task, catalog::save_catalog(settings::Json{std::move(*document)}))
                : task.reply.reject(document.error());
     });
