@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "catalog/commands.hpp"
+#include "lib/command_specs.hpp"
 #include "lib/window_controls.hpp"
 #include "settings/commands.hpp"
 #include "manifest/app_manifest.hpp"
@@ -32,7 +33,8 @@ void answer(Invocation& inv, const Status& result) {
 
 void answer_value(Invocation& inv, const std::expected<std::optional<settings::Json>, std::string>& result) {
   if (!result) return inv.reply.reject(result.error());
-  inv.reply.resolve(*result ? (*result)->value : Value(nullptr));
+  if (!*result) return inv.reply.resolve(nullptr);
+  inv.reply.resolve((*result)->value);
 }
 
 Status copy_text(Invocation& inv, const std::string& text) {
@@ -93,6 +95,14 @@ std::optional<std::string> system_locale() {
   return std::nullopt;
 }
 
+std::vector<std::string> asynchronous_commands() {
+  TypeCollection types;
+  std::vector<std::string> names;
+  for (const auto& command : command_specs(types))
+    if (command.asynchronous) names.push_back(command.name);
+  return names;
+}
+
 double clamp_opacity(double requested) {
   if (!std::isfinite(requested)) return 1.0;
   return std::min(std::max(requested, 0.3), 1.0);
@@ -120,24 +130,27 @@ bool dispatch_command(Invocation& inv) {
   } else if (name == "load_settings") {
     answer_value(inv, settings::load_settings());
   } else if (name == "save_settings") {
-    auto document = inv.arg<Value>("settings");
+    auto document = inv.take("settings");
     document ? answer(inv, settings::save_settings(settings::Json{std::move(*document)}))
              : inv.reply.reject(document.error());
   } else if (name == "load_catalog") {
     spawn_command(inv, [](Invocation& task) {
-      catalog::load_catalog([reply = task.reply](const catalog::LoadResult& result) {
+      catalog::load_catalog([reply = task.reply](catalog::LoadResult result) {
         if (!result) return reply.reject(result.error());
         reply.resolve(*result ? (*result)->value : Value(nullptr));
+        result = catalog::LoadResult();
+        platform::bridge::return_memory();
       });
     });
   } else if (name == "save_catalog") {
     // Held from here, while the task is still queued, so that a close right after the save waits for it.
     auto hold = std::make_shared<platform::runtime::ExitHold>();
     spawn_command(inv, [hold](Invocation& task) {
-      auto document = task.arg<Value>("catalog");
+      auto document = task.take("catalog");
       if (!document) return task.reply.reject(document.error());
       catalog::save_catalog(settings::Json{std::move(*document)}, [reply = task.reply](const Status& result) {
         result ? reply.resolve(nullptr) : reply.reject(result.error());
+        platform::bridge::return_memory();
       });
     });
   } else if (name == "restart_to_update") {

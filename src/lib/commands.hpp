@@ -3,6 +3,7 @@
 // runs it on the main thread or as a runtime task, and answers exactly once.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/bridge/bridge.hpp"
 
@@ -13,6 +14,9 @@ bool dispatch_command(platform::bridge::Invocation& invocation);
 
 // The system's display language from LANGUAGE, LC_ALL, LC_MESSAGES and LANG, as a tag like "de-DE".
 std::optional<std::string> system_locale();
+
+// The commands that answer from a runtime task, by name.
+std::vector<std::string> asynchronous_commands();
 
 // Not finite -> 1.0; otherwise limited to 0.3 ..= 1.0.
 double clamp_opacity(double requested);

@@ -1,5 +1,6 @@
 #include "lib/run.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -97,6 +98,9 @@ std::optional<std::string> display_backend_choice(const std::function<bool(const
 void run() { build_application()->run(); }
 
 std::unique_ptr<platform::app::App> build_application() {
+  // Large documents are parsed and freed on worker threads; with an arena per thread the allocator keeps each
+  // one's high-water mark and grows every new arena page by page. Two arenas bound both.
+  mallopt(M_ARENA_MAX, 2);
   platform::app::launch_record();
   manifest::AppManifest manifest = build_manifest_on_thread();
   apply_display_backend_rule();
@@ -119,6 +123,7 @@ std::unique_ptr<platform::app::App> build_application() {
   bindings->commands(dispatch_command).events(event_specs());
 
   builder.invoke_handler(bindings->invoke_handler());
+  builder.unordered_commands(asynchronous_commands());
   // The setup hook owns the builder; the descriptions are released once it has run.
   builder.setup([bindings](platform::app::AppHandle app) mutable {
     auto result = overlay::setup(app, *bindings);

@@ -422,3 +422,97 @@ TEST_F(Commands, CloseWindowFromThePageEndsTheProgram) {
     EXPECT_TRUE(fs::exists(home.config_dir() / "window.json"));
   });
 }
+
+// Documents nested deeper than the store reads back never reach it: the page gets the invalid-argument error
+// naming the key, nothing is written, and no depth the page can send stops the program or its window.
+TEST_F(Commands, DocumentsNestedTooDeeplyAreRefusedAndNothingIsWritten) {
+  const fs::path settings = home.config_dir() / "settings.json";
+  const fs::path catalog = home.cache_dir() / "catalog.json";
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    ASSERT_EQ(page.invoke("save_settings", {{"settings", {{"kept", true}}}}), Value(nullptr));
+    ASSERT_EQ(page.invoke("save_catalog", {{"catalog", {{"kept", true}}}}), Value(nullptr));
+    const std::string settings_before = read_file(settings), catalog_before = read_file(catalog);
+
+    // The page's own JSON.stringify gives up near 20,000 levels; deeper texts are posted as the page's bridge
+    // script posts its messages.
+    const std::string invoke = "window.__VELK__.invoke(command, { [key]: deep(levels) })";
+    const std::string post = R"(window.webkit.messageHandlers.velk.postMessage(
+        JSON.stringify(command) + '\n{' + JSON.stringify(key) + ':' + '['.repeat(levels) + ']'.repeat(levels) + '}')
+        .then((r) => (r[0] === 'e' ? Promise.reject(JSON.parse(r.slice(1))) : r)))";
+    struct Case {
+      std::string command, key;
+    };
+    struct Depth {
+      int levels;
+      const std::string& send;
+    };
+    for (const Case& c : {Case{"save_settings", "settings"}, Case{"save_catalog", "catalog"}}) {
+      for (const Depth& d : {Depth{128, invoke}, Depth{15'000, invoke}, Depth{40'000, post}, Depth{1'000'000, post}}) {
+        SCOPED_TRACE(c.command + " " + std::to_string(d.levels));
+        auto answer = page.eval(
+            "const command = '" + c.command + "', key = '" + c.key + "', levels = " + std::to_string(d.levels) +
+                ";\n"
+                "const deep = (n) => { let d = 0; for (let i = 0; i < n; ++i) d = i % 2 ? { k: d } : [d]; return d; };\n"
+                "try { return { value: await " +
+                d.send + " }; } catch (e) { return { error: String(e) }; }",
+            std::chrono::seconds(60));
+        ASSERT_TRUE(answer) << answer.error();
+        ASSERT_TRUE(answer->contains("error")) << answer->dump();
+        const std::string error = (*answer)["error"];
+        EXPECT_EQ(error, "invalid args `" + c.key + "` for command `" + c.command + "`: nested deeper than 127 levels");
+      }
+    }
+    EXPECT_EQ(read_file(settings), settings_before);
+    EXPECT_EQ(read_file(catalog), catalog_before);
+
+    // 127 levels are a document like any other, and come back as they went.
+    auto deepest = page.eval(R"(
+      let d = 'end'; for (let i = 0; i < 127; ++i) d = i % 2 ? { k: d } : [d];
+      const v = window.__VELK__;
+      await v.invoke('save_settings', { settings: d });
+      await v.invoke('save_catalog', { catalog: d });
+      const text = JSON.stringify(d);
+      return JSON.stringify(await v.invoke('load_settings', {})) === text &&
+             JSON.stringify(await v.invoke('load_catalog', {})) === text;)");
+    EXPECT_EQ(deepest, Value(true));
+
+    // A deep event payload is refused the same way; the window still answers.
+    auto emitted = page.eval(
+        "let d = 0; for (let i = 0; i < 15000; ++i) d = [d];\n"
+        "try { await window.__VELK__.emit('velk-test', d); return 'sent'; } catch (e) { return String(e); }");
+    EXPECT_EQ(emitted, Value("invalid args `payload` for command `plugin:event|emit`: nested deeper than 127 levels"));
+    EXPECT_EQ(page.invoke("set_opacity", {{"opacity", 0.7}}), Value(nullptr));
+    EXPECT_NEAR(window_opacity(page.app()), 0.7, kOpacityStep);
+  });
+}
+
+// Texts keep every character, NUL included, on the clipboard and in documents.
+TEST_F(Commands, TextsKeepTheirNulCharacters) {
+  PageSession::run([](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    const std::string text("a\0b\0", 4);
+    ASSERT_EQ(page.invoke("copy_text", {{"text", text}}), Value(nullptr));
+    EXPECT_EQ(clipboard(), text);
+    ASSERT_EQ(page.invoke("save_settings", {{"settings", {{std::string("k\0", 2), std::string("v\0w", 3)}}}}),
+              Value(nullptr));
+    EXPECT_EQ(page.invoke("load_settings"), Value({{std::string("k\0", 2), std::string("v\0w", 3)}}));
+  });
+}
+
+// Synchronous commands keep the page's order even when the first of them is a large document: a load sent right
+// behind a save, without waiting for it, reads what that save stored.
+TEST_F(Commands, ALoadSentBehindALargeSaveReadsWhatItSaved) {
+  PageSession::run([](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    auto loaded = page.eval(R"(
+      const v = window.__VELK__;
+      const doc = { n: 1, rows: Array.from({ length: 100000 }, (_, i) => ({ i, s: 'row ' + i })) };
+      const saved = v.invoke('save_settings', { settings: doc });
+      const small = v.invoke('save_settings', { settings: { n: 2 } });
+      const load = v.invoke('load_settings', {});
+      await Promise.all([saved, small]);
+      return (await load).n;)");
+    EXPECT_EQ(loaded, Value(2));
+  });
+}

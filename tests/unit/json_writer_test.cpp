@@ -163,3 +163,27 @@ TEST(Writer, BothFormsReadBackToTheSameValue) {
 }
 
 }  // namespace
+
+// A document deeper than the reader takes would be stored and then read back as nothing; the writers refuse it
+// instead, whatever its depth, without using the stack for every level.
+TEST(Writer, RefusesWhatTheReaderCouldNotReadBack) {
+  auto nested = [](std::size_t levels) {
+    Value value = 0;
+    for (std::size_t i = 0; i < levels; ++i) {
+      Value outer = i % 2 ? Value::object() : Value::array();
+      i % 2 ? void(outer["k"] = std::move(value)) : outer.push_back(std::move(value));
+      value = std::move(outer);
+    }
+    return value;
+  };
+  for (auto write : {json::to_compact, json::to_pretty}) {
+    auto fine = write(nested(json::kMaxDepth));
+    ASSERT_TRUE(fine) << fine.error();
+    EXPECT_TRUE(json::parse(*fine).has_value());
+    for (std::size_t levels : {json::kMaxDepth + 1, std::size_t{200'000}}) {
+      auto refused = write(nested(levels));
+      ASSERT_FALSE(refused) << levels;
+      EXPECT_EQ(refused.error(), "nesting deeper than 127 levels");
+    }
+  }
+}

@@ -449,7 +449,8 @@ std::vector<window::Window> AppHandle::windows() const {
 }
 
 void AppHandle::emit(std::string_view event, const json::Value& payload) const {
-  emit_json(event, payload.dump(-1, ' ', false, json::Value::error_handler_t::replace));
+  auto text = bridge::reply_text(payload);
+  if (text) emit_json(event, *text);
 }
 
 void AppHandle::emit_json(std::string_view event, const std::string& payload_json) const {
@@ -496,6 +497,10 @@ Builder& Builder::setup(SetupHook hook) {
   setup_ = std::move(hook);
   return *this;
 }
+Builder& Builder::unordered_commands(std::vector<std::string> names) {
+  unordered_commands_ = std::move(names);
+  return *this;
+}
 Builder& Builder::on_window_event(WindowEventHook hook) {
   window_events_ = std::move(hook);
   return *this;
@@ -521,6 +526,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
   core->services = std::move(services_);
   core->schemes = std::move(schemes_);
   core->commands = std::move(commands_);
+  core->unordered_commands = std::move(unordered_commands_);
   core->setup = std::move(setup_);
   core->window_events = std::move(window_events_);
   core->display_lost = std::move(display_lost_);

@@ -71,6 +71,9 @@ class Builder {
   }
   Builder& register_asynchronous_uri_scheme(std::string scheme, scheme::Handler handler);
   Builder& invoke_handler(CommandHandler handler);
+  // Commands that answer from a task and promise no order with the commands sent after them: the bridge need
+  // not keep them in line with the others.
+  Builder& unordered_commands(std::vector<std::string> names);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHook hook);
   Builder& on_display_lost(DisplayLostHook hook);
@@ -85,6 +88,7 @@ class Builder {
   std::vector<std::function<void(AppHandle)>> states_;
   std::vector<std::pair<std::string, scheme::Handler>> schemes_;
   CommandHandler commands_;
+  std::vector<std::string> unordered_commands_;
   SetupHook setup_;
   WindowEventHook window_events_;
   DisplayLostHook display_lost_;

@@ -15,6 +15,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::vector<std::unique_ptr<Service>> services;
   std::vector<std::pair<std::string, scheme::Handler>> schemes;
   CommandHandler commands;
+  std::vector<std::string> unordered_commands;
   SetupHook setup;
   WindowEventHook window_events;
   DisplayLostHook display_lost;

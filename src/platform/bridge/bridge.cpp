@@ -1,13 +1,22 @@
 #include "platform/bridge/bridge.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <mutex>
 
 #include "platform/bridge/bridge_internal.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace platform::bridge {
+
+namespace {
+// A message or reply bigger than this gives its memory back to the system once it is done with.
+constexpr std::size_t kLargeMessage = 1 << 20;
+}  // namespace
 
 struct ReplyState {
   WebKitScriptMessageReply* reply = nullptr;
@@ -22,16 +31,26 @@ struct ReplyState {
     JSCContext* c = context;
     reply = nullptr;
     context = nullptr;
-    auto deliver = [r, c, ok, text = std::move(text)] {
-      if (ok) {
-        JSCValue* v = jsc_value_new_string(c, text.c_str());
-        webkit_script_message_reply_return_value(r, v);
-        g_object_unref(v);
-      } else {
-        webkit_script_message_reply_return_error_message(r, text.c_str());
-      }
+    // The page reads one string either way: "v" and the value's JSON text, or "e" and the error text as a JSON
+    // string, which keeps every character of it (a C string would end at the first NUL).
+    std::string reply_string;
+    if (ok) {
+      reply_string.reserve(text.size() + 1);
+      reply_string.push_back('v');
+      reply_string += text;
+    } else {
+      reply_string = "e" + reply_text(json::Value(std::move(text))).value_or("\"\"");
+    }
+    std::string().swap(text);
+    auto deliver = [r, c, reply_string = std::move(reply_string)]() mutable {
+      JSCValue* v = jsc_value_new_string(c, reply_string.c_str());
+      webkit_script_message_reply_return_value(r, v);
+      g_object_unref(v);
       webkit_script_message_reply_unref(r);
       g_object_unref(c);
+      const bool large = reply_string.size() > kLargeMessage;
+      std::string().swap(reply_string);
+      if (large) return_memory();
     };
     if (!main_thread::on_main(deliver)) {
       // The loop is gone; the page is gone with it. The references are left to the process's end.
@@ -43,11 +62,29 @@ struct ReplyState {
 };
 
 namespace {
-// Never throws: a string that is not valid UTF-8 is written with replacement characters.
+
+bool deeper_than(const json::Value& value, std::size_t levels) {
+  if (!value.is_structured()) return false;
+  if (levels == 0) return true;
+  for (const auto& item : value)
+    if (deeper_than(item, levels - 1)) return true;
+  return false;
+}
+
 std::string to_text(const json::Value& value) {
+  return reply_text(value).value_or("null");
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> reply_text(const json::Value& value) {
+  auto text = json::to_compact(value);
+  if (text) return std::move(*text);
+  // The writer refuses strings that are not UTF-8; the page gets them with replacement characters. The
+  // recursion of both checks stops at the depth limit.
+  if (deeper_than(value, json::kMaxDepth)) return std::unexpected(std::move(text.error()));
   return value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
-}  // namespace
 
 Reply Reply::to(std::function<void(bool ok, std::string text)> sink) {
   auto state = std::make_shared<ReplyState>();
@@ -56,7 +93,8 @@ Reply Reply::to(std::function<void(bool ok, std::string text)> sink) {
 }
 
 void Reply::resolve(const json::Value& value) const {
-  state_->finish(true, to_text(value));
+  auto text = reply_text(value);
+  text ? state_->finish(true, std::move(*text)) : state_->finish(false, std::move(text.error()));
 }
 void Reply::resolve_json(std::string json_text) const {
   state_->finish(true, std::move(json_text));
@@ -114,6 +152,8 @@ bool run_builtin(const std::shared_ptr<app::AppCore>& core, Invocation& inv) {
   } else if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
     auto event = inv.arg<std::string>("event");
     if (!event) return inv.reply.reject(event.error()), true;
+    if (std::ranges::find(inv.too_deep, "payload") != inv.too_deep.end())
+      return inv.reply.reject(inv.invalid_argument("payload", "nested deeper than 127 levels")), true;
     json::Value payload =
         inv.args.is_object() && inv.args.contains("payload") ? inv.args["payload"] : json::Value();
     if (key == "plugin:event|emit_to") {
@@ -175,22 +215,53 @@ bool run_builtin(const std::shared_ptr<app::AppCore>& core, Invocation& inv) {
 
 namespace {
 
-// Decodes command messages on a thread of its own, one at a time and in arrival order, then hands each back to
-// the main thread: a large document (a catalogue of megabytes) must not hold the window up while it is parsed,
-// and commands must still run in the order the page sent them.
-runtime::SerialQueue& decoder() {
+// Messages are decoded off the main thread, so that a large document (a catalogue of megabytes) does not hold
+// the window up while it is parsed, and handed back to the main thread to run. Commands that keep an order
+// (the synchronous ones, which the page may chain: a save, then a load) are decoded one at a time in arrival
+// order; those that answer from a task and so promise no order with later commands are decoded on a line of
+// their own, so that a small command is not kept waiting behind a large document.
+runtime::SerialQueue& ordered_decoder() {
   static runtime::SerialQueue* queue = new runtime::SerialQueue("bridge-decoder");
   return *queue;
 }
+runtime::SerialQueue& task_decoder() {
+  static runtime::SerialQueue* queue = new runtime::SerialQueue("bridge-tasks");
+  return *queue;
+}
 
-void dispatch(const std::shared_ptr<app::AppCore>& core, const std::string& label, json::Value message,
+struct Message {
+  std::string command;
+  json::Members args;
+};
+
+// The command name as a JSON string, a line feed, then the arguments as a JSON object. Every part is read by
+// the strict reader: an argument nested deeper than a document may be is left out and named, so that the
+// command can refuse it as an invalid argument.
+std::expected<std::string, std::string> decode_command(std::string_view text) {
+  const auto line = text.find('\n');
+  if (line == std::string_view::npos) return std::unexpected(std::string("malformed command message"));
+  auto name = json::parse(text.substr(0, line));
+  if (!name || !name->is_string()) return std::unexpected(std::string("malformed command message"));
+  return std::move(name->get_ref<std::string&>());
+}
+
+std::expected<Message, std::string> decode(std::string_view text) {
+  auto command = decode_command(text);
+  if (!command) return std::unexpected(std::move(command.error()));
+  const std::string_view args_text = text.substr(text.find('\n') + 1);
+  auto args = json::parse_members(args_text);
+  if (!args) {
+    // Arguments that are not an object are read as none, as long as they are a valid text.
+    if (!json::parse(args_text)) return std::unexpected(std::string("malformed command message"));
+    args = json::Members{};
+  }
+  return Message{std::move(*command), std::move(*args)};
+}
+
+void dispatch(const std::shared_ptr<app::AppCore>& core, const std::string& label, Message message,
               Reply answer) {
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
-    return answer.reject("malformed command message");
-  json::Value args = message.contains("args") ? std::move(message["args"]) : json::Value::object();
-  if (!args.is_object()) args = json::Value::object();
-
-  Invocation inv{message["cmd"].get<std::string>(), std::move(args), label, app::AppHandle(core), answer};
+  Invocation inv{std::move(message.command), std::move(message.args.object), label, app::AppHandle(core), answer,
+                 std::move(message.args.too_deep)};
 
   if (inv.command.starts_with("plugin:")) {
     if (core->config.access) {
@@ -204,7 +275,34 @@ void dispatch(const std::shared_ptr<app::AppCore>& core, const std::string& labe
   }
 }
 
+bool keeps_no_order(const std::shared_ptr<app::AppCore>& core, std::string_view command) {
+  return std::ranges::find(core->unordered_commands, command) != core->unordered_commands.end();
+}
+
 }  // namespace
+
+void post_message(const std::shared_ptr<app::AppCore>& core, const std::string& label, MessageText text,
+                  Reply answer) {
+  const std::string_view whole = text.view();
+  auto command = decode_command(whole);
+  if (!command) return answer.reject(command.error());
+  auto& line = keeps_no_order(core, *command) ? task_decoder() : ordered_decoder();
+  line.post([core, label, text = std::move(text), answer]() mutable {
+    const bool large = text.view().size() > kLargeMessage;
+    auto message = decode(text.view());
+    text = MessageText();
+    if (!message) return answer.reject(message.error());
+    auto decoded = std::make_shared<Message>(std::move(*message));
+    if (!main_thread::on_main([core, label, decoded, answer] { dispatch(core, label, std::move(*decoded), answer); }))
+      answer.reject("the event loop is no longer running");
+    decoded.reset();
+    if (large) malloc_trim(0);
+  });
+}
+
+void return_memory() {
+  task_decoder().post([] { malloc_trim(0); });
+}
 
 void handle_message(const std::shared_ptr<app::AppCore>& core,
                     const std::shared_ptr<window::WindowRecord>& window, JSCValue* value,
@@ -219,19 +317,9 @@ void handle_message(const std::shared_ptr<app::AppCore>& core,
   if (!uri || !std::string_view(uri).starts_with(std::string(app::kPageOrigin) + "/"))
     return answer.reject("commands are only accepted from the application's own pages");
 
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    char* raw = jsc_value_to_string(value);
-    text = raw;
-    g_free(raw);
-  }
-  decoder().post([core, label = window->label, text = std::move(text), answer]() mutable {
-    auto message = std::make_shared<json::Value>(json::Value::parse(text, nullptr, false));
-    std::string().swap(text);
-    if (!main_thread::on_main(
-            [core, label, message, answer] { dispatch(core, label, std::move(*message), answer); }))
-      answer.reject("the event loop is no longer running");
-  });
+  MessageText text;
+  if (jsc_value_is_string(value)) text = MessageText(jsc_value_to_string(value));
+  post_message(core, window->label, std::move(text), answer);
 }
 
 std::string dispatch_script(std::string_view event, const std::string& payload_json) {
@@ -246,8 +334,8 @@ std::string_view page_shim() {
   const handler = window.webkit.messageHandlers.velk;
   const text = (e) => (e instanceof Error ? e.message : String(e));
   const invoke = (cmd, args = {}) =>
-    handler.postMessage(JSON.stringify({ cmd, args })).then(
-      (reply) => JSON.parse(reply),
+    handler.postMessage(JSON.stringify(cmd) + '\n' + (JSON.stringify(args) ?? '{}')).then(
+      (reply) => (reply[0] === 'v' ? JSON.parse(reply.slice(1)) : Promise.reject(JSON.parse(reply.slice(1)))),
       (error) => Promise.reject(text(error)));
   const listeners = new Map();
   const listen = async (event, callback) => {

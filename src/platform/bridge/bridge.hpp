@@ -1,12 +1,14 @@
 #pragma once
 // Page -> native commands. The page calls window.__VELK__.invoke(name, args); the native side answers each
 // invocation exactly once, with a JSON value or an error text, from any thread.
+#include <algorithm>
 #include <concepts>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/app/handle.hpp"
 #include "platform/json/json.hpp"
@@ -37,11 +39,15 @@ struct Invocation {
   std::string window_label;
   app::AppHandle app;
   Reply reply;
+  // Keys the page sent with values nested deeper than a document may be; they are not in `args`.
+  std::vector<std::string> too_deep = {};
 
   // Reads one named argument. A missing key or a value of the wrong JSON type gives the invalid-argument
   // text naming the command and the key.
   template <class T>
   std::expected<T, std::string> arg(std::string_view key) const {
+    if (std::ranges::find(too_deep, key) != too_deep.end())
+      return std::unexpected(invalid_argument(key, "nested deeper than 127 levels"));
     auto it = args.is_object() ? args.find(std::string(key)) : args.end();
     if (it == args.end()) return std::unexpected(invalid_argument(key, "missing required key"));
     if constexpr (std::same_as<T, json::Value>) {
@@ -52,6 +58,8 @@ struct Invocation {
     } else if constexpr (std::same_as<T, double>) {
       if (!it->is_number()) return std::unexpected(invalid_argument(key, "expected a number"));
       return it->template get<double>();
+    } else if constexpr (std::same_as<T, std::nullptr_t>) {
+      return nullptr;  // only whether it is there
     } else if constexpr (std::same_as<T, bool>) {
       if (!it->is_boolean()) return std::unexpected(invalid_argument(key, "expected a boolean"));
       return it->template get<bool>();
@@ -59,10 +67,24 @@ struct Invocation {
       static_assert(sizeof(T) == 0, "unsupported argument type");
     }
   }
+  // Like arg<json::Value>, but moves the value out of `args`: a document may be tens of megabytes.
+  std::expected<json::Value, std::string> take(std::string_view key) {
+    auto value = arg<std::nullptr_t>(key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::move(*args.find(std::string(key)));
+  }
   std::string invalid_argument(std::string_view key, std::string_view why) const {
     return "invalid args `" + std::string(key) + "` for command `" + command + "`: " + std::string(why);
   }
 };
+
+// A value as the compact JSON text the page reads back; an error for one nested deeper than a document
+// may be. Strings that are not valid UTF-8 are written with replacement characters.
+std::expected<std::string, std::string> reply_text(const json::Value& value);
+
+// Gives memory freed by a large document back to the system, on a thread of the bridge's own. The allocator
+// keeps the high-water mark of every thread's arena otherwise.
+void return_memory();
 
 // The bridge's own texts.
 std::string not_found_text(std::string_view command);

@@ -1,10 +1,30 @@
 #pragma once
 #include <webkit2/webkit2.h>
 
+#include <cstring>
+#include <memory>
+
 #include "platform/app/app_core.hpp"
 #include "platform/bridge/bridge.hpp"
 
 namespace platform::bridge {
+
+// A message's text as the page's script engine handed it over, kept without a copy.
+class MessageText {
+ public:
+  MessageText() = default;
+  explicit MessageText(char* owned) : text_(owned, g_free), size_(owned ? std::strlen(owned) : 0) {}
+  std::string_view view() const { return {text_.get() ? text_.get() : "", size_}; }
+
+ private:
+  std::shared_ptr<char> text_;  // shared: the decoding job is a copyable function
+  std::size_t size_ = 0;
+};
+
+// Decodes one message (the command name as a JSON string, a line feed, the arguments as a JSON object) off the
+// main thread and runs its command on the main thread; `answer` gets the command's one reply.
+void post_message(const std::shared_ptr<app::AppCore>& core, const std::string& label, MessageText text,
+                  Reply answer);
 
 // One message from a page: {"cmd": name, "args": {...}} as JSON text.
 void handle_message(const std::shared_ptr<app::AppCore>& core, const std::shared_ptr<window::WindowRecord>& window,

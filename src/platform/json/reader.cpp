@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "platform/json/utf8.hpp"
 
@@ -50,6 +51,76 @@ class Reader {
     skip_whitespace();
     if (p_ != end_) return std::unexpected(at("text after the value"));
     return value;
+  }
+
+  std::expected<Members, std::string> run_members() {
+    Members result;
+    auto& members = result.object.get_ref<Value::object_t&>();
+    auto& too_deep = result.too_deep;
+    skip_whitespace();
+    if (p_ == end_ || *p_ != '{') {
+      fail(p_ == end_ ? "empty text" : "expected an object");
+      return std::unexpected(std::move(error_));
+    }
+    ++p_;
+    skip_whitespace();
+    bool more = p_ == end_ || *p_ != '}';
+    if (!more) ++p_;
+    while (more) {
+      skip_whitespace();
+      if (p_ == end_ || *p_ != '"') {
+        fail(p_ == end_ ? "unexpected end" : "expected a key");
+        return std::unexpected(std::move(error_));
+      }
+      const uchar* key_start = p_;
+      std::string key;
+      if (!read_string(key)) return std::unexpected(std::move(error_));
+      skip_whitespace();
+      if (p_ == end_ || *p_ != ':') {
+        fail("expected ':'");
+        return std::unexpected(std::move(error_));
+      }
+      ++p_;
+      skip_whitespace();
+      const bool repeated = members.contains(key) || std::ranges::find(too_deep, key) != too_deep.end();
+      if (repeated && options_.repeated_keys == RepeatedKeys::reject) {
+        p_ = key_start;
+        fail("repeated key \"" + key + "\"");
+        return std::unexpected(std::move(error_));
+      }
+      std::erase(too_deep, key);
+      const uchar* value_start = p_;
+      Value value;
+      if (read_value(value, 0)) {
+        members.insert_or_assign(std::move(key), std::move(value));
+      } else {
+        if (!too_deep_) return std::unexpected(std::move(error_));
+        // Checked once more without building anything, so that the rest of the text is still read.
+        too_deep_ = false;
+        value = Value();
+        p_ = value_start;
+        if (!skip_value()) return std::unexpected(std::move(error_));
+        members.erase(key);
+        too_deep.push_back(std::move(key));
+      }
+      skip_whitespace();
+      if (p_ == end_) {
+        fail_unexpected();
+        return std::unexpected(std::move(error_));
+      }
+      if (*p_ == '}') {
+        ++p_;
+        more = false;
+      } else if (*p_ == ',') {
+        ++p_;
+      } else {
+        fail("expected ',' or '}'");
+        return std::unexpected(std::move(error_));
+      }
+    }
+    skip_whitespace();
+    if (p_ != end_) return std::unexpected(at("text after the value"));
+    return result;
   }
 
  private:
@@ -103,8 +174,63 @@ class Reader {
     }
   }
 
+  bool too_deep() {
+    too_deep_ = true;
+    return fail("nesting deeper than 127 levels");
+  }
+
+  // Checks one value of any depth with the same rules as read_value, keeping the open brackets in a list of
+  // its own rather than on the call stack; builds nothing.
+  bool skip_value() {
+    std::vector<char> open;  // the closing bracket of each container entered
+    auto key = [&] {
+      skip_whitespace();
+      if (p_ == end_ || *p_ != '"') return fail(p_ == end_ ? "unexpected end" : "expected a key");
+      std::string ignored;
+      if (!read_string(ignored)) return false;
+      skip_whitespace();
+      if (p_ == end_ || *p_ != ':') return fail("expected ':'");
+      ++p_;
+      return true;
+    };
+    for (;;) {
+      skip_whitespace();
+      if (p_ == end_) return fail_unexpected();
+      if (*p_ == '[' || *p_ == '{') {
+        const char close = *p_ == '[' ? ']' : '}';
+        ++p_;
+        skip_whitespace();
+        if (p_ != end_ && *p_ == close) {
+          ++p_;
+        } else {
+          open.push_back(close);
+          if (close == '}' && !key()) return false;
+          continue;
+        }
+      } else {
+        Value scalar;
+        if (!read_value(scalar, 0)) return false;
+      }
+      // A value has ended: close what it ended, or go on to the next element or member.
+      for (;;) {
+        if (open.empty()) return true;
+        skip_whitespace();
+        if (p_ == end_) return fail_unexpected();
+        if (*p_ == open.back()) {
+          ++p_;
+          open.pop_back();
+          continue;
+        }
+        if (*p_ != ',') return fail(open.back() == ']' ? "expected ',' or ']'" : "expected ',' or '}'");
+        ++p_;
+        if (open.back() == '}' && !key()) return false;
+        break;
+      }
+    }
+  }
+
   bool read_array(Value& out, std::size_t depth) {
-    if (depth > kMaxDepth) return fail("nesting deeper than 127 levels");
+    if (depth > kMaxDepth) return too_deep();
     ++p_;
     out = Value::array();
     auto& items = out.get_ref<Value::array_t&>();
@@ -129,7 +255,7 @@ class Reader {
   }
 
   bool read_object(Value& out, std::size_t depth) {
-    if (depth > kMaxDepth) return fail("nesting deeper than 127 levels");
+    if (depth > kMaxDepth) return too_deep();
     ++p_;
     out = Value::object();
     auto& members = out.get_ref<Value::object_t&>();
@@ -371,12 +497,17 @@ class Reader {
   const uchar* end_;
   ReadOptions options_;
   std::string error_;
+  bool too_deep_ = false;  // the last failure was the nesting limit
 };
 
 }  // namespace
 
 std::expected<Value, std::string> parse(std::string_view text, ReadOptions options) {
   return Reader(text, options).run();
+}
+
+std::expected<Members, std::string> parse_members(std::string_view text, ReadOptions options) {
+  return Reader(text, options).run_members();
 }
 
 }  // namespace platform::json

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json/json.hpp"
 
@@ -25,5 +26,14 @@ inline constexpr std::size_t kMaxDepth = 127;
 
 // The value, or a text saying what is wrong and at which byte.
 std::expected<Value, std::string> parse(std::string_view text, ReadOptions options = {});
+
+// A text holding one object whose members are read each on its own, as named arguments are: every member's
+// value may nest kMaxDepth levels of its own. A member nested deeper is still checked (without recursion) but
+// left out of `object`, and its key listed in `too_deep`; anything else wrong makes the whole text invalid.
+struct Members {
+  Value object = Value::object();
+  std::vector<std::string> too_deep;
+};
+std::expected<Members, std::string> parse_members(std::string_view text, ReadOptions options = {});
 
 }  // namespace platform::json

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/json/reader.hpp"
 #include "platform/json/utf8.hpp"
 
 namespace platform::json {
@@ -123,7 +124,16 @@ class Writer {
     return false;
   }
 
+  // A text nested deeper than the reader accepts could never be read back; refusing it also bounds the
+  // recursion below.
+  bool too_deep(std::size_t level) {
+    if (level < kMaxDepth) return false;
+    error_ = "nesting deeper than 127 levels";
+    return true;
+  }
+
   bool write_array(const Value::array_t& items, std::size_t level) {
+    if (too_deep(level)) return false;
     if (items.empty()) {
       out_ += "[]";
       return true;
@@ -142,6 +152,7 @@ class Writer {
   }
 
   bool write_object(const Value::object_t& members, std::size_t level) {
+    if (too_deep(level)) return false;
     if (members.empty()) {
       out_ += "{}";
       return true;

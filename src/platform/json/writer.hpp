@@ -4,7 +4,8 @@
 // fewest digits that read back the same, in plain decimal from 1e-5 up to 1e16 and with an exponent
 // ("1e+16", "9.9e-6") outside it; a whole double keeps a fraction of zero ("100.0"); a non-finite one is
 // written null.
-// Both fail only for a value no JSON text can carry: a string that is not valid UTF-8, or binary data.
+// Both fail only for a value no JSON text can carry or no reader here would take back: a string that is not
+// valid UTF-8, binary data, or arrays and objects nested deeper than the reader's limit.
 #include <expected>
 #include <string>
 

@@ -1,0 +1,219 @@
+// A 20 MB catalogue through the real page and bridge, in this process (run it under scripts/with-desktop).
+// Prints, each against a baseline of the same run:
+//  - resident size after 8 save + load cycles against after the first (goal: at most 1.5x);
+//  - the peak rise of resident size during one cycle above idle against the document's text (goal: at most 12x);
+//  - a copy_text sent right behind a 20 MB save against copy_text alone (goal: at most 3x);
+//  - the wall time of a save and of a load from the page against the JSON library's own parse + dump of the
+//    same text on the main thread (goal: at most 1.5x);
+//  - the main loop's longest stall during the save and the load beside the idle loop's (goal: under 50 ms).
+#include <glib.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/main_thread/main_thread.hpp"
+#include "support/page_session.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kBytes = 20'000'000;
+
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// The highest resident size seen while it runs, sampled every 2 ms on a thread of its own.
+class PeakResident {
+ public:
+  PeakResident() : thread_([this] {
+      while (!stop_) {
+        peak_ = std::max(peak_.load(), resident_mb());
+        std::this_thread::sleep_for(2ms);
+      }
+    }) {}
+  double finish() {
+    stop_ = true;
+    thread_.join();
+    return std::max(peak_.load(), resident_mb());
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_{0};
+  std::thread thread_;
+};
+
+// Gaps between the ticks of a 1 ms timer on the main thread; every field is touched there only.
+struct Ticks {
+  bool recording = false;
+  Clock::time_point last;
+  double longest_ms = 0;
+
+  static gboolean tick(gpointer data) {
+    auto& t = *static_cast<Ticks*>(data);
+    const auto now = Clock::now();
+    if (t.recording)
+      t.longest_ms = std::max(t.longest_ms, std::chrono::duration<double, std::milli>(now - t.last).count());
+    t.last = now;
+    return G_SOURCE_CONTINUE;
+  }
+  void start() {
+    platform::main_thread::on_main_wait([this] {
+      recording = true;
+      last = Clock::now();
+      longest_ms = 0;
+      return 0;
+    });
+  }
+  double stop() {
+    return platform::main_thread::on_main_wait([this] {
+             tick(this);
+             recording = false;
+             return longest_ms;
+           })
+        .value_or(-1);
+  }
+};
+
+// A catalogue shaped like the front end's, built in the page, of about `bytes` as JSON.
+std::string catalogue_script(std::size_t bytes) {
+  return R"(
+    let seed = 7;
+    const next = (n) => (seed = (seed * 1103515245 + 12345) % 2147483648) % n;
+    const syllables = ['ka', 'ro', 'lu', 'the', 'mi', 'dra', 'gon', 'é', 'ï', 'ß', 'ñ', 'ão', 'ar', 'vel', 'ith'];
+    const word = () => { let w = ''; const n = 4 + next(18); while (w.length < n) w += syllables[next(syllables.length)]; return w; };
+    const names = () => ({ fr: word(), en: word(), de: word(), es: word(), pt: word() });
+    const npcs = [];
+    let size = 0;
+    for (let id = 1; size < )" +
+         std::to_string(bytes) + R"(; ++id) {
+      const positions = Array.from({ length: next(7) }, () => ({
+        x: next(181) - 90, y: next(181) - 90, mapId: 1 + next(200000000), worldMap: 1, subAreaId: 1 + next(1200) }));
+      const npc = { id, names: names(), positions };
+      size += JSON.stringify(npc).length + 1;
+      npcs.push(npc);
+    }
+    window.__catalogue = { format: 1, version: '2.71.4.12', fetchedAt: '2024-06-11T09:30:00.000Z', npcs,
+      zaaps: [], subAreas: [], areas: [] };
+    return JSON.stringify(window.__catalogue).length;
+  )";
+}
+
+// Milliseconds the page waits for the script's commands, timed in the page.
+double page_ms(testing_support::PageSession& page, const std::string& body) {
+  auto r = page.eval("const v = window.__VELK__; const t0 = performance.now();\n" + body +
+                         "\nreturn performance.now() - t0;",
+                     std::chrono::seconds(120));
+  if (!r || !r->is_number()) {
+    std::fprintf(stderr, "page script failed: %s\n", r ? r->dump().c_str() : r.error().c_str());
+    return -1;
+  }
+  return r->get<double>();
+}
+
+void print(const char* what, double value, double baseline, const char* unit, double goal, bool ratio = true) {
+  if (ratio) {
+    const double r = value / baseline;
+    std::printf("%-52s %9.1f %s / %9.1f %s = %6.2fx  (goal <= %.1fx) %s\n", what, value, unit, baseline, unit, r,
+                goal, r <= goal ? "ok" : "MISSED");
+  } else {
+    std::printf("%-52s %9.1f %s (idle loop %.1f %s)  (goal < %.0f %s) %s\n", what, value, unit, baseline, unit, goal,
+                unit, value < goal ? "ok" : "MISSED");
+  }
+}
+
+}  // namespace
+
+int main() {
+  const fs::path home = fs::path(VELK_BINARY_DIR) / "bench-large-documents-home";
+  fs::remove_all(home);
+  fs::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_CACHE_HOME");
+
+  int status = 1;
+  testing_support::PageSession::run([&](testing_support::PageSession& page) {
+    if (!page.wait_ready()) return void(std::fprintf(stderr, "the page did not start\n"));
+    Ticks ticks;
+    platform::main_thread::on_main_wait([&] { return g_timeout_add(1, Ticks::tick, &ticks); });
+    auto built = page.eval(catalogue_script(kBytes), std::chrono::seconds(120));
+    if (!built || !built->is_number()) return void(std::fprintf(stderr, "no catalogue built\n"));
+    const double text_mb = built->get<double>() / 1e6;
+
+    ticks.start();
+    std::this_thread::sleep_for(1s);
+    const double idle_stall = ticks.stop();
+
+    // The library's own parse + dump of the same text, on the main thread.
+    auto text = page.eval("return JSON.stringify(window.__catalogue);", std::chrono::seconds(120));
+    if (!text || !text->is_string()) return void(std::fprintf(stderr, "no text\n"));
+    const std::string json_text = text->get<std::string>();
+    text = platform::json::Value();
+    double library_ms = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      library_ms = std::min(library_ms, platform::main_thread::on_main_wait([&] {
+                                          const auto t0 = Clock::now();
+                                          auto value = platform::json::parse(json_text);
+                                          auto again = platform::json::to_compact(*value);
+                                          return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                                        }).value_or(1e9));
+    }
+
+    const double idle_mb = resident_mb();
+    PeakResident peak;
+    ticks.start();
+    const double save_ms = page_ms(page, "await v.invoke('save_catalog', { catalog: window.__catalogue });");
+    const double save_stall = ticks.stop();
+    ticks.start();
+    const double load_ms = page_ms(page, "window.__loaded = await v.invoke('load_catalog', {}); window.__loaded = null;");
+    const double load_stall = ticks.stop();
+    const double peak_mb = peak.finish();
+    std::this_thread::sleep_for(1s);  // the memory given back on the bridge's thread
+    const double after_first = resident_mb();
+    for (int i = 1; i < 8; ++i) {
+      page_ms(page, "await v.invoke('save_catalog', { catalog: window.__catalogue });"
+                    "await v.invoke('load_catalog', {});");
+    }
+    std::this_thread::sleep_for(1s);
+    const double after_eight = resident_mb();
+
+    double alone_ms = 1e9, behind_ms = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      alone_ms = std::min(alone_ms, page_ms(page, "await v.invoke('copy_text', { text: 'alone' });"));
+      behind_ms = std::min(
+          behind_ms, page_ms(page, "const save = v.invoke('save_catalog', { catalog: window.__catalogue });\n"
+                                   "const t1 = performance.now(); await v.invoke('copy_text', { text: 'behind' });\n"
+                                   "const took = performance.now() - t1; await save; return took;"));
+    }
+
+    std::printf("catalogue text: %.1f MB\n", text_mb);
+    print("resident after 8 cycles / after the first", after_eight, after_first, "MB", 1.5);
+    print("peak resident rise in one cycle / text size", peak_mb - idle_mb, text_mb, "MB", 12);
+    print("copy_text behind a 20 MB save / alone", behind_ms, alone_ms, "ms", 3);
+    print("save_catalog from the page / library parse + dump", save_ms, library_ms, "ms", 1.5);
+    print("load_catalog from the page / library parse + dump", load_ms, library_ms, "ms", 1.5);
+    print("longest main-loop stall during the save", save_stall, idle_stall, "ms", 50, false);
+    print("longest main-loop stall during the load", load_stall, idle_stall, "ms", 50, false);
+    status = 0;
+  });
+  fs::remove_all(home);
+  return status;
+}
