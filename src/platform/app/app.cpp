@@ -221,14 +221,16 @@ void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpe
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto add_script = [content](const std::string& source) {
+  auto add_script = [content](const std::string& source,
+                              WebKitUserContentInjectedFrames frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME) {
     WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  add_script(std::string(bridge::page_shim()));
+  record->bridge_key = bridge::new_page_key();
+  add_script(bridge::page_shim(record->bridge_key));
+  add_script(std::string(bridge::frame_guard()), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   for (const auto& s : core->page_scripts) add_script(s);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "velk", nullptr);
   g_signal_connect_data(content, "script-message-with-reply-received::velk", G_CALLBACK(on_script_message), ctx,

@@ -1,9 +1,14 @@
 #include "platform/bridge/bridge.hpp"
 
+#include <sys/random.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "platform/bridge/bridge_internal.hpp"
+#include "platform/fatal/fatal.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -122,7 +127,7 @@ bool run_builtin(const std::shared_ptr<app::AppCore>& core, Invocation& inv) {
                           : target.is_object() && target.contains("label") && target["label"].is_string()
                               ? target["label"].get<std::string>()
                               : std::string();
-      if (auto w = app.get_window(label)) (void)w->eval_script(dispatch_script(*event, to_text(payload)));
+      if (auto w = app.get_window(label)) (void)w->eval_script(dispatch_script(*event, to_text(payload), label));
     } else {
       app.emit(*event, payload);
     }
@@ -183,8 +188,8 @@ runtime::SerialQueue& decoder() {
   return *queue;
 }
 
-void dispatch(const std::shared_ptr<app::AppCore>& core, const std::string& label, json::Value message,
-              Reply answer) {
+void dispatch(const std::shared_ptr<app::AppCore>& core, const std::string& label, bool own_page,
+              json::Value message, Reply answer) {
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
     return answer.reject("malformed command message");
   json::Value args = message.contains("args") ? std::move(message["args"]) : json::Value::object();
@@ -192,9 +197,14 @@ void dispatch(const std::shared_ptr<app::AppCore>& core, const std::string& labe
 
   Invocation inv{message["cmd"].get<std::string>(), std::move(args), label, app::AppHandle(core), answer};
 
+  // Not from the top page: no command of any kind runs, and the access table gives the refusal's text.
+  if (!own_page) {
+    auto refused = core->config.access ? core->config.access(inv.window_label, inv.command, false) : std::nullopt;
+    return answer.reject(refused.value_or("Command " + inv.command + " not allowed by ACL"));
+  }
   if (inv.command.starts_with("plugin:")) {
     if (core->config.access) {
-      if (auto refused = core->config.access(inv.window_label, inv.command)) return answer.reject(*refused);
+      if (auto refused = core->config.access(inv.window_label, inv.command, true)) return answer.reject(*refused);
     }
     run_builtin(core, inv);
     return;
@@ -225,52 +235,115 @@ void handle_message(const std::shared_ptr<app::AppCore>& core,
     text = raw;
     g_free(raw);
   }
-  decoder().post([core, label = window->label, text = std::move(text), answer]() mutable {
+  bool own_page = from_top_page(*window, text);
+  decoder().post([core, label = window->label, own_page, text = std::move(text), answer]() mutable {
     auto message = std::make_shared<json::Value>(json::Value::parse(text, nullptr, false));
     std::string().swap(text);
-    if (!main_thread::on_main(
-            [core, label, message, answer] { dispatch(core, label, std::move(*message), answer); }))
+    if (!main_thread::on_main([core, label, own_page, message, answer] {
+          dispatch(core, label, own_page, std::move(*message), answer);
+        }))
       answer.reject("the event loop is no longer running");
   });
 }
 
-std::string dispatch_script(std::string_view event, const std::string& payload_json) {
-  // Both arguments are JSON texts, which are valid script expressions.
-  return "window.__VELK__&&window.__VELK__.__dispatch(" + to_text(json::Value(std::string(event))) + "," +
-         payload_json + ");";
+bool from_top_page(const window::WindowRecord& window, std::string& message) {
+  const std::string& key = window.bridge_key;
+  if (key.empty() || message.size() < key.size()) return false;
+  // Compared in full whatever the first difference, so the answer's timing tells nothing about the key.
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    differ |= static_cast<unsigned char>(message[i] ^ key[i]);
+  if (differ != 0) return false;
+  message.erase(0, key.size());
+  return true;
 }
 
-std::string_view page_shim() {
-  return R"JS((() => {
+std::string new_page_key() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fatal("the bridge key could not be made: " + std::string(std::strerror(errno)));
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) key += {hex[b >> 4], hex[b & 15]};
+  return key;
+}
+
+std::string dispatch_script(std::string_view event, const std::string& payload_json,
+                            std::optional<std::string_view> target) {
+  // Every argument is a JSON text, which is a valid script expression.
+  json::Value to = target ? json::Value(std::string(*target)) : json::Value();
+  return "window.__VELK__&&window.__VELK__.__dispatch(" + to_text(json::Value(std::string(event))) + "," +
+         payload_json + "," + to_text(to) + ");";
+}
+
+std::string page_shim(std::string_view key) {
+  // Placed in the top frame only. Sub-frames see the same message handler but not this script, so they never
+  // learn the key. A same-origin sub-frame can still reach this frame's objects, and through them anything
+  // this script can do; from the moment one appears, the shim stops sending the key.
+  std::string shim = R"JS((() => {
   if (window.__VELK__) return;
+  const key = @KEY@;
   const handler = window.webkit.messageHandlers.velk;
+  // Taken before any page script runs, so that a built-in replaced later never sees a message with the key.
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const frames = window;
+  let shut = false;
+  const reachableFrame = () => {
+    for (let i = 0; i < frames.length; i++) {
+      try { if (frames[i].document) return true; } catch (e) { /* another origin: it cannot reach us */ }
+    }
+    return false;
+  };
   const text = (e) => (e instanceof Error ? e.message : String(e));
-  const invoke = (cmd, args = {}) =>
-    handler.postMessage(JSON.stringify({ cmd, args })).then(
-      (reply) => JSON.parse(reply),
-      (error) => Promise.reject(text(error)));
+  const invoke = (cmd, args = {}) => {
+    if (!shut && reachableFrame()) shut = true;
+    const body = '{"cmd":' + stringify(cmd) + ',"args":' + stringify(args) + '}';
+    return post((shut ? '' : key) + body).then((reply) => parse(reply), (error) => Promise.reject(text(error)));
+  };
   const listeners = new Map();
-  const listen = async (event, callback) => {
+  // `target`: a window label, to hear only the events sent to every window or to that one.
+  const listen = async (event, callback, target) => {
     const id = await invoke('plugin:event|listen', { event });
     if (!listeners.has(event)) listeners.set(event, new Map());
-    listeners.get(event).set(id, callback);
+    listeners.get(event).set(id, { callback, target });
     return () => {
       const set = listeners.get(event);
       if (set && set.delete(id)) invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {});
     };
   };
   const emit = (event, payload) => invoke('plugin:event|emit', { event, payload }).then(() => undefined);
-  const __dispatch = (event, payload) => {
+  const emitTo = (target, event, payload) =>
+    invoke('plugin:event|emit_to', { target, event, payload }).then(() => undefined);
+  const __dispatch = (event, payload, target) => {
     const set = listeners.get(event);
     if (!set) return;
-    for (const callback of [...set.values()]) {
+    for (const { callback, target: wanted } of [...set.values()]) {
+      if (wanted !== undefined && target !== null && target !== wanted) continue;
       try { callback({ event, payload }); } catch (e) { console.error(e); }
     }
   };
+  const __subframe = () => { shut = true; };
   Object.defineProperty(window, '__VELK__', {
-    value: Object.freeze({ invoke, listen, emit, __dispatch }),
+    value: Object.freeze({ invoke, listen, emit, emitTo, __dispatch, __subframe }),
     writable: false, configurable: false, enumerable: false,
   });
+})();)JS";
+  shim.replace(shim.find("@KEY@"), 5, to_text(json::Value(std::string(key))));
+  return shim;
+}
+
+std::string_view frame_guard() {
+  // Runs before any script of the frame's own.
+  return R"JS((() => {
+  if (window === window.top) return;
+  try { window.top.__VELK__.__subframe(); } catch (e) { /* another origin, or no bridge */ }
 })();)JS";
 }
 
