@@ -142,9 +142,12 @@ TEST_F(GeneratedBindings, CallEachOfTheTwelveCommands) {
     EXPECT_EQ(page.eval("return await window.__bindings.nativeCommands.pendingUpdate();"),
               Value({{"version", "2.4.0"}, {"installed", true}}));
 
-    // The window and the page go with this call, so its own answer cannot be awaited here.
-    ASSERT_EQ(page.eval("setTimeout(() => window.__bindings.nativeCommands.closeWindow(), 0); return true;"),
+    // The window and the page go with this call, so no script evaluation may wait on it: the page makes it
+    // when an event from the native side arrives.
+    ASSERT_EQ(page.eval("await window.__VELK__.listen('test-close', () => "
+                        "window.__bindings.nativeCommands.closeWindow()); return true;"),
               Value(true));
+    page.app().emit("test-close", nullptr);
     EXPECT_TRUE(eventually([&] { return !page.app().get_window("main"); })) << "the window stayed";
     EXPECT_TRUE(eventually([] { return !platform::main_thread::accepting(); })) << "the program did not end";
   });
