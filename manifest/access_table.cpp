@@ -155,10 +155,10 @@ std::vector<Family> families() {
   std::vector<std::string_view> webview_defaults = {"get_all_webviews", "webview_position", "webview_size",
                                                     "internal_toggle_devtools"};
   std::vector<std::string_view> webview = webview_defaults;
-  for (auto c : {"create_webview", "create_webview_window", "webview_close", "webview_show", "webview_hide",
-                 "set_webview_position", "set_webview_size", "set_webview_auto_resize", "set_webview_focus",
-                 "set_webview_zoom", "set_webview_background_color", "clear_all_browsing_data", "reparent",
-                 "print"})
+  for (auto c :
+       {"create_webview", "create_webview_window", "webview_close", "webview_show", "webview_hide",
+        "set_webview_position", "set_webview_size", "set_webview_auto_resize", "set_webview_focus",
+        "set_webview_zoom", "set_webview_background_color", "clear_all_browsing_data", "reparent", "print"})
     webview.push_back(c);
   std::vector<std::string_view> updater = {"check", "download", "install", "download_and_install"};
   return {
@@ -171,7 +171,9 @@ std::vector<Family> families() {
       {"core:tray", tray, tray},
       {"core:webview", webview, webview_defaults},
       {"core:window", window_commands, window_reads},
-      {"clipboard-manager", {"read_text", "write_text", "read_image", "write_image", "write_html", "clear"}, {}},
+      {"clipboard-manager",
+       {"read_text", "write_text", "read_image", "write_image", "write_html", "clear"},
+       {}},
       {"global-shortcut", {"register", "register_all", "unregister", "unregister_all", "is_registered"}, {}},
       {"opener", {"open_url", "open_path", "reveal_item_in_dir"}, {"open_url", "reveal_item_in_dir"}},
       {"updater", updater, updater},

@@ -185,9 +185,9 @@ TEST_F(GeneratedBindings, UpdateReadyForAnySourceAndForOneWindow) {
     const Value to_all = "update-ready {\"installed\":false,\"version\":\"1.1.0\"}";
     const Value native = "update-ready {\"installed\":true,\"version\":\"2.0.0\"}";
     EXPECT_EQ(heard().value_or(Value()), Value({{"any", {to_main, to_all, native}},
-                              {"main", {to_main, to_all, native}},
-                              {"other", {to_all, native}},
-                              {"once", Value::array({to_main})},
-                              {"mainOnce", Value::array({to_main})}}));
+                                                {"main", {to_main, to_all, native}},
+                                                {"other", {to_all, native}},
+                                                {"once", Value::array({to_main})},
+                                                {"mainOnce", Value::array({to_main})}}));
   });
 }

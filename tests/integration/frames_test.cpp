@@ -73,12 +73,14 @@ std::string frame_script_body(const std::string& attributes, const std::string& 
       window.addEventListener('message', on);
     });
     const frame = document.createElement('iframe');
-    )JS" + attributes + R"JS(
+    )JS" +
+         attributes + R"JS(
     const ready = next((d) => d.frameReady);
     document.body.append(frame);
     await ready;
     const done = next((d) => d.frameResults);
-    frame.contentWindow.postMessage()JS" + Value(order).dump() + R"JS(, '*');
+    frame.contentWindow.postMessage()JS" +
+         Value(order).dump() + R"JS(, '*');
     )JS";
 }
 

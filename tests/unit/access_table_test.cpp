@@ -89,11 +89,20 @@ TEST(AccessTable, ManifestsOfTheFourteenPlugins) {
     std::size_t entries, defaults;
   };
   const std::map<std::string, Figures> expected = {
-      {"core", {0, 9}},          {"core:app", {32, 8}},         {"core:event", {8, 4}},
-      {"core:image", {10, 5}},   {"core:menu", {44, 22}},       {"core:path", {16, 8}},
-      {"core:resources", {2, 1}}, {"core:tray", {24, 12}},      {"core:webview", {36, 4}},
-      {"core:window", {158, 28}}, {"clipboard-manager", {12, 0}}, {"global-shortcut", {10, 0}},
-      {"opener", {7, 3}},        {"updater", {8, 4}},
+      {"core", {0, 9}},
+      {"core:app", {32, 8}},
+      {"core:event", {8, 4}},
+      {"core:image", {10, 5}},
+      {"core:menu", {44, 22}},
+      {"core:path", {16, 8}},
+      {"core:resources", {2, 1}},
+      {"core:tray", {24, 12}},
+      {"core:webview", {36, 4}},
+      {"core:window", {158, 28}},
+      {"clipboard-manager", {12, 0}},
+      {"global-shortcut", {10, 0}},
+      {"opener", {7, 3}},
+      {"updater", {8, 4}},
   };
   std::map<std::string, Figures> actual;
   std::size_t total = 0;

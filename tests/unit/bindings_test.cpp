@@ -68,8 +68,8 @@ TEST(Bindings, DocTextsGoWithTheirOperationsAndTheEventHasItsBinding) {
   EXPECT_NE(ts.find("export const nativeEvents = {\n  updateReady: {\n"), std::string::npos);
 }
 
-// updateReady for any source, and for one window through forWindow(label): each operation names the event, and
-// the window's forms carry its label.
+// updateReady for any source, and for one window through forWindow(label): each operation names the event,
+// and the window's forms carry its label.
 TEST(Bindings, UpdateReadyForAnySourceAndForOneWindow) {
   const auto ts = tools::bindings::typescript_bindings();
   const std::string handler = "handler: (event: NativeEvent<UpdateReady>) => void";
@@ -78,9 +78,11 @@ TEST(Bindings, UpdateReadyForAnySourceAndForOneWindow) {
       "    once(" + handler + "): Promise<Unlisten> {\n      return once(\"update-ready\", handler);\n",
       "    emit(payload: UpdateReady): Promise<void> {\n      return emit(\"update-ready\", payload);\n",
       "    forWindow(label: string) {\n      return {\n",
-      "        listen(" + handler + "): Promise<Unlisten> {\n"
-      "          return listen(\"update-ready\", handler, label);\n",
-      "        once(" + handler + "): Promise<Unlisten> {\n          return once(\"update-ready\", handler, label);\n",
+      "        listen(" + handler +
+          "): Promise<Unlisten> {\n"
+          "          return listen(\"update-ready\", handler, label);\n",
+      "        once(" + handler +
+          "): Promise<Unlisten> {\n          return once(\"update-ready\", handler, label);\n",
       "        emit(payload: UpdateReady): Promise<void> {\n"
       "          return emitTo(label, \"update-ready\", payload);\n",
   };

@@ -223,8 +223,8 @@ void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpe
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   auto add_script = [content](const std::string& source,
                               WebKitUserContentInjectedFrames frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };

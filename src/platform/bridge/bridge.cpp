@@ -127,7 +127,8 @@ bool run_builtin(const std::shared_ptr<app::AppCore>& core, Invocation& inv) {
                           : target.is_object() && target.contains("label") && target["label"].is_string()
                               ? target["label"].get<std::string>()
                               : std::string();
-      if (auto w = app.get_window(label)) (void)w->eval_script(dispatch_script(*event, to_text(payload), label));
+      if (auto w = app.get_window(label))
+        (void)w->eval_script(dispatch_script(*event, to_text(payload), label));
     } else {
       app.emit(*event, payload);
     }
@@ -199,12 +200,14 @@ void dispatch(const std::shared_ptr<app::AppCore>& core, const std::string& labe
 
   // Not from the top page: no command of any kind runs, and the access table gives the refusal's text.
   if (!own_page) {
-    auto refused = core->config.access ? core->config.access(inv.window_label, inv.command, false) : std::nullopt;
+    auto refused =
+        core->config.access ? core->config.access(inv.window_label, inv.command, false) : std::nullopt;
     return answer.reject(refused.value_or("Command " + inv.command + " not allowed by ACL"));
   }
   if (inv.command.starts_with("plugin:")) {
     if (core->config.access) {
-      if (auto refused = core->config.access(inv.window_label, inv.command, true)) return answer.reject(*refused);
+      if (auto refused = core->config.access(inv.window_label, inv.command, true))
+        return answer.reject(*refused);
     }
     run_builtin(core, inv);
     return;
@@ -251,8 +254,7 @@ bool from_top_page(const window::WindowRecord& window, std::string& message) {
   if (key.empty() || message.size() < key.size()) return false;
   // Compared in full whatever the first difference, so the answer's timing tells nothing about the key.
   unsigned char differ = 0;
-  for (std::size_t i = 0; i < key.size(); ++i)
-    differ |= static_cast<unsigned char>(message[i] ^ key[i]);
+  for (std::size_t i = 0; i < key.size(); ++i) differ |= static_cast<unsigned char>(message[i] ^ key[i]);
   if (differ != 0) return false;
   message.erase(0, key.size());
   return true;
