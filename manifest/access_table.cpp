@@ -52,13 +52,68 @@ std::vector<Family> families() {
                                                 "title",
                                                 "internal_toggle_maximize"};
   std::vector<std::string_view> window_commands = window_reads;
-  // Granted separately, never by default; the rest change the window and are the program's own commands.
-  for (auto c : {"start_dragging", "set_position", "set_size", "hide", "show", "minimize", "close"})
+  // start_dragging is granted separately, never by default; the rest change the window, and the page uses the
+  // program's own commands for those it needs.
+  for (auto c : {"start_dragging",
+                 "start_resize_dragging",
+                 "create",
+                 "destroy",
+                 "close",
+                 "hide",
+                 "show",
+                 "center",
+                 "minimize",
+                 "unminimize",
+                 "maximize",
+                 "unmaximize",
+                 "toggle_maximize",
+                 "set_position",
+                 "set_size",
+                 "set_min_size",
+                 "set_max_size",
+                 "set_size_constraints",
+                 "set_focus",
+                 "set_focusable",
+                 "set_enabled",
+                 "set_title",
+                 "set_resizable",
+                 "set_maximizable",
+                 "set_minimizable",
+                 "set_closable",
+                 "set_decorations",
+                 "set_shadow",
+                 "set_effects",
+                 "set_theme",
+                 "set_background_color",
+                 "set_title_bar_style",
+                 "set_traffic_light_position",
+                 "set_always_on_top",
+                 "set_always_on_bottom",
+                 "set_visible_on_all_workspaces",
+                 "set_content_protected",
+                 "set_fullscreen",
+                 "set_simple_fullscreen",
+                 "set_icon",
+                 "set_overlay_icon",
+                 "set_skip_taskbar",
+                 "set_progress_bar",
+                 "set_badge_count",
+                 "set_badge_label",
+                 "request_user_attention",
+                 "set_cursor_grab",
+                 "set_cursor_visible",
+                 "set_cursor_icon",
+                 "set_cursor_position",
+                 "set_ignore_cursor_events"})
     window_commands.push_back(c);
-  std::vector<std::string_view> app = {"version",           "name",
-                                       "framework_version", "identifier",
-                                       "bundle_type",       "register_listener",
-                                       "remove_listener",   "supports_multiple_windows"};
+  std::vector<std::string_view> app_defaults = {"version",           "name",
+                                                "framework_version", "identifier",
+                                                "bundle_type",       "register_listener",
+                                                "remove_listener",   "supports_multiple_windows"};
+  std::vector<std::string_view> app = app_defaults;
+  for (auto c : {"app_show", "app_hide", "default_window_icon", "set_app_theme", "set_dock_visibility",
+                 "fetch_data_store_identifiers", "remove_data_store", "set_app_icon"})
+    app.push_back(c);
   std::vector<std::string_view> event = {"listen", "unlisten", "emit", "emit_to"};
   std::vector<std::string_view> image = {"new", "from_bytes", "from_path", "rgba", "size"};
   std::vector<std::string_view> menu = {"append",
@@ -97,22 +152,30 @@ std::vector<Family> families() {
                                         "set_title",
                                         "set_tooltip",
                                         "set_visible"};
-  std::vector<std::string_view> webview = {"get_all_webviews", "webview_position", "webview_size",
-                                           "internal_toggle_devtools"};
+  std::vector<std::string_view> webview_defaults = {"get_all_webviews", "webview_position", "webview_size",
+                                                    "internal_toggle_devtools"};
+  std::vector<std::string_view> webview = webview_defaults;
+  for (auto c :
+       {"create_webview", "create_webview_window", "webview_close", "webview_show", "webview_hide",
+        "set_webview_position", "set_webview_size", "set_webview_auto_resize", "set_webview_focus",
+        "set_webview_zoom", "set_webview_background_color", "clear_all_browsing_data", "reparent", "print"})
+    webview.push_back(c);
   std::vector<std::string_view> updater = {"check", "download", "install", "download_and_install"};
   return {
-      {"core:app", app, app},
+      {"core:app", app, app_defaults},
       {"core:event", event, event},
       {"core:image", image, image},
       {"core:menu", menu, menu},
       {"core:path", path, path},
       {"core:resources", {"close"}, {"close"}},
       {"core:tray", tray, tray},
-      {"core:webview", webview, webview},
+      {"core:webview", webview, webview_defaults},
       {"core:window", window_commands, window_reads},
-      {"clipboard-manager", {"read_text", "write_text"}, {}},
-      {"global-shortcut", {"register", "unregister", "unregister_all", "is_registered"}, {}},
-      {"opener", {"open_url", "reveal_item_in_dir"}, {"open_url", "reveal_item_in_dir"}},
+      {"clipboard-manager",
+       {"read_text", "write_text", "read_image", "write_image", "write_html", "clear"},
+       {}},
+      {"global-shortcut", {"register", "register_all", "unregister", "unregister_all", "is_registered"}, {}},
+      {"opener", {"open_url", "open_path", "reveal_item_in_dir"}, {"open_url", "reveal_item_in_dir"}},
       {"updater", updater, updater},
   };
 }
@@ -216,10 +279,12 @@ const CommandAccessTable& command_access_table() {
   return table;
 }
 
-bool allows(const CommandAccessTable& table, std::string_view window_label, std::string_view key) {
+bool allows(const CommandAccessTable& table, std::string_view window_label, std::string_view key,
+            bool own_page) {
   const std::string label(window_label);
   auto matches = [&](const std::vector<CommandGrant>& grants) {
     return std::ranges::any_of(grants, [&](const CommandGrant& g) {
+      if (g.local_pages_only && !own_page) return false;
       return std::ranges::any_of(
           g.windows, [&](const std::string& p) { return fnmatch(p.c_str(), label.c_str(), 0) == 0; });
     });

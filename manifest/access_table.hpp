@@ -65,9 +65,10 @@ std::expected<CommandAccessTable, std::string> resolve(const Capability& capabil
 // The resolved table of the main capability, built once.
 const CommandAccessTable& command_access_table();
 
-// Whether the window `window_label` may invoke the framework command `key`. The caller checks that the call
-// comes from the program's own page (every grant here is for local pages only).
-bool allows(const CommandAccessTable& table, std::string_view window_label, std::string_view key);
+// Whether the window `window_label` may invoke the framework command `key`; `own_page` tells whether the call
+// comes from the program's own top-level page, which every grant here asks for.
+bool allows(const CommandAccessTable& table, std::string_view window_label, std::string_view key,
+            bool own_page = true);
 
 // The error text a refused invoke rejects with.
 std::string refusal_text(std::string_view key);

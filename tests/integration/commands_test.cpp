@@ -434,8 +434,9 @@ TEST_F(Commands, DocumentsNestedTooDeeplyAreRefusedAndNothingIsWritten) {
     ASSERT_EQ(page.invoke("save_catalog", {{"catalog", {{"kept", true}}}}), Value(nullptr));
     const std::string settings_before = read_file(settings), catalog_before = read_file(catalog);
 
-    // The page's own JSON.stringify gives up near 20,000 levels; deeper texts are posted as the page's bridge
-    // script posts its messages.
+    // The page's own JSON.stringify gives up near 20,000 levels, so only a hand-made text can go deeper; it is
+    // posted straight to the message handler, without the key that only the bridge script holds, and so is
+    // refused as any message from outside the top page is, once it has been read.
     const std::string invoke = "window.__VELK__.invoke(command, { [key]: deep(levels) })";
     const std::string post = R"(window.webkit.messageHandlers.velk.postMessage(
         JSON.stringify(command) + '\n{' + JSON.stringify(key) + ':' + '['.repeat(levels) + ']'.repeat(levels) + '}')
@@ -446,9 +447,11 @@ TEST_F(Commands, DocumentsNestedTooDeeplyAreRefusedAndNothingIsWritten) {
     struct Depth {
       int levels;
       const std::string& send;
+      bool from_bridge;
     };
     for (const Case& c : {Case{"save_settings", "settings"}, Case{"save_catalog", "catalog"}}) {
-      for (const Depth& d : {Depth{128, invoke}, Depth{15'000, invoke}, Depth{40'000, post}, Depth{1'000'000, post}}) {
+      for (const Depth& d : {Depth{128, invoke, true}, Depth{15'000, invoke, true}, Depth{40'000, post, false},
+                             Depth{1'000'000, post, false}}) {
         SCOPED_TRACE(c.command + " " + std::to_string(d.levels));
         auto answer = page.eval(
             "const command = '" + c.command + "', key = '" + c.key + "', levels = " + std::to_string(d.levels) +
@@ -460,7 +463,9 @@ TEST_F(Commands, DocumentsNestedTooDeeplyAreRefusedAndNothingIsWritten) {
         ASSERT_TRUE(answer) << answer.error();
         ASSERT_TRUE(answer->contains("error")) << answer->dump();
         const std::string error = (*answer)["error"];
-        EXPECT_EQ(error, "invalid args `" + c.key + "` for command `" + c.command + "`: nested deeper than 127 levels");
+        EXPECT_EQ(error, d.from_bridge ? "invalid args `" + c.key + "` for command `" + c.command +
+                                             "`: nested deeper than 127 levels"
+                                       : "Command " + c.command + " not allowed by ACL");
       }
     }
     EXPECT_EQ(read_file(settings), settings_before);

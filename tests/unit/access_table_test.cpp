@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -26,6 +27,9 @@ TEST(AccessTable, GrantsTheCoreDefaultsAndDraggingToMainOnly) {
     EXPECT_TRUE(grants[0].webviews.empty()) << key;
     EXPECT_FALSE(grants[0].scope) << key;
     EXPECT_TRUE(grants[0].local_pages_only) << key;
+    // Granted to the program's own top-level page only: the same call from anywhere else is refused.
+    EXPECT_TRUE(allows(table, "main", key, true)) << key;
+    EXPECT_FALSE(allows(table, "main", key, false)) << key;
   }
   EXPECT_EQ(per_family, (std::map<std::string, int>{{"app", 8},
                                                     {"event", 4},
@@ -80,20 +84,59 @@ TEST(AccessTable, RefusalText) {
 }
 
 TEST(AccessTable, ManifestsOfTheFourteenPlugins) {
-  std::set<std::string> names;
+  // Entries per plugin and the size of each default set, as the framework and its plugins define them.
+  struct Figures {
+    std::size_t entries, defaults;
+  };
+  const std::map<std::string, Figures> expected = {
+      {"core", {0, 9}},
+      {"core:app", {32, 8}},
+      {"core:event", {8, 4}},
+      {"core:image", {10, 5}},
+      {"core:menu", {44, 22}},
+      {"core:path", {16, 8}},
+      {"core:resources", {2, 1}},
+      {"core:tray", {24, 12}},
+      {"core:webview", {36, 4}},
+      {"core:window", {158, 28}},
+      {"clipboard-manager", {12, 0}},
+      {"global-shortcut", {10, 0}},
+      {"opener", {7, 3}},
+      {"updater", {8, 4}},
+  };
+  std::map<std::string, Figures> actual;
+  std::size_t total = 0;
   for (const auto& m : plugin_permissions()) {
-    names.insert(m.plugin);
+    EXPECT_FALSE(actual.contains(m.plugin)) << "two manifests for " << m.plugin;
+    actual[m.plugin] = {m.entries.size(), m.default_set.permissions.size()};
+    total += m.entries.size();
     EXPECT_EQ(m.default_set.identifier, "default");
+    EXPECT_EQ(m.default_set.description, "");
+    for (const auto& [id, entry] : m.entries) {
+      EXPECT_EQ(entry.identifier, id);
+      // Each command has its allow- and deny- pair; only a scope entry names no command.
+      if (entry.scope_allow || entry.scope_deny) continue;
+      ASSERT_EQ(entry.commands_allow.size() + entry.commands_deny.size(), 1u) << m.plugin << " " << id;
+      bool allow = !entry.commands_allow.empty();
+      const auto& command = allow ? entry.commands_allow[0] : entry.commands_deny[0];
+      std::string twin = (allow ? "deny-" : "allow-") + id.substr(id.find('-') + 1);
+      EXPECT_TRUE(m.entries.contains(twin)) << m.plugin << " " << id << " has no " << twin;
+      std::string expected_id = (allow ? "allow-" : "deny-") + command;
+      std::ranges::replace(expected_id, '_', '-');
+      EXPECT_EQ(id, expected_id) << m.plugin;
+    }
     // Every default permission must name an entry, or resolving it would fail.
     for (const auto& p : m.default_set.permissions)
       if (p.find(':') == std::string::npos) {
         EXPECT_TRUE(m.entries.contains(p)) << m.plugin << " " << p;
       }
   }
-  EXPECT_EQ(names,
-            (std::set<std::string>{"core", "core:app", "core:event", "core:image", "core:menu", "core:path",
-                                   "core:resources", "core:tray", "core:webview", "core:window",
-                                   "clipboard-manager", "global-shortcut", "opener", "updater"}));
+  EXPECT_EQ(total, 367u);
+  ASSERT_EQ(actual.size(), expected.size());
+  for (const auto& [plugin, figures] : expected) {
+    EXPECT_EQ(actual[plugin].entries, figures.entries) << plugin << " entries";
+    EXPECT_EQ(actual[plugin].defaults, figures.defaults) << plugin << " default set";
+  }
 }
 
 TEST(AccessTable, ResolutionDenialsWinAndUnknownReferencesFail) {

@@ -65,9 +65,34 @@ TEST(Bindings, DocTextsGoWithTheirOperationsAndTheEventHasItsBinding) {
   EXPECT_NE(ts.find("export type UpdateReady = {\n  version: string;\n  installed: boolean;\n};"),
             std::string::npos);
   EXPECT_NE(ts.find("export type Json = unknown;"), std::string::npos);
-  for (const char* op : {"listen", "once", "emit"})
-    EXPECT_NE(ts.find(std::string("      return ") + op + "(\"update-ready\", "), std::string::npos) << op;
   EXPECT_NE(ts.find("export const nativeEvents = {\n  updateReady: {\n"), std::string::npos);
+}
+
+// updateReady for any source, and for one window through forWindow(label): each operation names the event,
+// and the window's forms carry its label.
+TEST(Bindings, UpdateReadyForAnySourceAndForOneWindow) {
+  const auto ts = tools::bindings::typescript_bindings();
+  const std::string handler = "handler: (event: NativeEvent<UpdateReady>) => void";
+  const std::vector<std::string> expected = {
+      "    listen(" + handler + "): Promise<Unlisten> {\n      return listen(\"update-ready\", handler);\n",
+      "    once(" + handler + "): Promise<Unlisten> {\n      return once(\"update-ready\", handler);\n",
+      "    emit(payload: UpdateReady): Promise<void> {\n      return emit(\"update-ready\", payload);\n",
+      "    forWindow(label: string) {\n      return {\n",
+      "        listen(" + handler +
+          "): Promise<Unlisten> {\n"
+          "          return listen(\"update-ready\", handler, label);\n",
+      "        once(" + handler +
+          "): Promise<Unlisten> {\n          return once(\"update-ready\", handler, label);\n",
+      "        emit(payload: UpdateReady): Promise<void> {\n"
+      "          return emitTo(label, \"update-ready\", payload);\n",
+  };
+  std::size_t last = ts.find("export const nativeEvents");
+  ASSERT_NE(last, std::string::npos);
+  for (const auto& part : expected) {
+    auto at = ts.find(part, last);
+    ASSERT_NE(at, std::string::npos) << part;
+    last = at;
+  }
 }
 
 }  // namespace

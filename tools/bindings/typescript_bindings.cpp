@@ -93,7 +93,7 @@ std::string typescript_bindings() {
   std::string out =
       "// Generated from the native command descriptions by tools/bindings; do not edit.\n"
       "// Regenerate with: cmake --build build --target bindings\n"
-      "import { emit, invoke, listen, once, type NativeEvent, type Unlisten } from \"./bridge\";\n\n";
+      "import { emit, emitTo, invoke, listen, once, type NativeEvent, type Unlisten } from \"./bridge\";\n\n";
   for (const auto& [path, d] : types.entries())
     if (d.shape != NamedTypeDescription::Shape::builtin) write_type(out, types, d);
 
@@ -117,13 +117,28 @@ std::string typescript_bindings() {
   out += "export const nativeEvents = {\n";
   for (const auto& e : events) {
     auto handler = "handler: (event: NativeEvent<" + e.payload + ">) => void";
+    auto name = "\"" + e.name + "\"";
+    // The same three operations at two depths: for any source, and for the one window that forWindow names.
+    auto operations = [&](std::string_view indent, std::string_view target) {
+      std::string in(indent), to(target.empty() ? "" : ", " + std::string(target));
+      out += in + "listen(" + handler + "): Promise<Unlisten> {\n";
+      out += in + "  return listen(" + name + ", handler" + to + ");\n" + in + "},\n";
+      out += in + "once(" + handler + "): Promise<Unlisten> {\n";
+      out += in + "  return once(" + name + ", handler" + to + ");\n" + in + "},\n";
+      out += in + "emit(payload: " + e.payload + "): Promise<void> {\n";
+      out += in + (target.empty() ? "  return emit(" + name + ", payload);\n"
+                                  : "  return emitTo(" + std::string(target) + ", " + name + ", payload);\n");
+      out += in + "},\n";
+    };
     out += "  " + e.binding + ": {\n";
-    out += "    listen(" + handler + "): Promise<Unlisten> {\n";
-    out += "      return listen(\"" + e.name + "\", handler);\n    },\n";
-    out += "    once(" + handler + "): Promise<Unlisten> {\n";
-    out += "      return once(\"" + e.name + "\", handler);\n    },\n";
-    out += "    emit(payload: " + e.payload + "): Promise<void> {\n";
-    out += "      return emit(\"" + e.name + "\", payload);\n    },\n";
+    operations("    ", "");
+    write_doc(out,
+              " The same operations for the one window `label`: its listeners hear the events sent to every\n"
+              " window or to that one, and emit sends to that window only.",
+              "    ");
+    out += "    forWindow(label: string) {\n      return {\n";
+    operations("        ", "label");
+    out += "      };\n    },\n";
     out += "  },\n";
   }
   out += "} as const;\n";

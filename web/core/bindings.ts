@@ -1,6 +1,6 @@
 // Generated from the native command descriptions by tools/bindings; do not edit.
 // Regenerate with: cmake --build build --target bindings
-import { emit, invoke, listen, once, type NativeEvent, type Unlisten } from "./bridge";
+import { emit, emitTo, invoke, listen, once, type NativeEvent, type Unlisten } from "./bridge";
 
 /**
  * A JSON document that the frontend validates; this side only stores it.
@@ -82,6 +82,23 @@ export const nativeEvents = {
     },
     emit(payload: UpdateReady): Promise<void> {
       return emit("update-ready", payload);
+    },
+    /**
+     * The same operations for the one window `label`: its listeners hear the events sent to every
+     * window or to that one, and emit sends to that window only.
+     */
+    forWindow(label: string) {
+      return {
+        listen(handler: (event: NativeEvent<UpdateReady>) => void): Promise<Unlisten> {
+          return listen("update-ready", handler, label);
+        },
+        once(handler: (event: NativeEvent<UpdateReady>) => void): Promise<Unlisten> {
+          return once("update-ready", handler, label);
+        },
+        emit(payload: UpdateReady): Promise<void> {
+          return emitTo(label, "update-ready", payload);
+        },
+      };
     },
   },
 } as const;

@@ -9,8 +9,9 @@ export type Unlisten = () => void;
 
 interface InjectedBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (e: NativeEvent<unknown>) => void): Promise<Unlisten>;
+  listen(event: string, handler: (e: NativeEvent<unknown>) => void, target?: string): Promise<Unlisten>;
   emit(event: string, payload?: unknown): Promise<void>;
+  emitTo(target: string, event: string, payload?: unknown): Promise<void>;
 }
 
 declare global {
@@ -30,12 +31,21 @@ export async function invoke<T>(cmd: string, args: Record<string, unknown> = {})
   return (await injected().invoke(cmd, args)) as T;
 }
 
-export async function listen<T>(event: string, handler: (e: NativeEvent<T>) => void): Promise<Unlisten> {
-  return injected().listen(event, handler as (e: NativeEvent<unknown>) => void);
+// With `target` (a window label), the handler hears only the events sent to every window or to that one.
+export async function listen<T>(
+  event: string,
+  handler: (e: NativeEvent<T>) => void,
+  target?: string,
+): Promise<Unlisten> {
+  return injected().listen(event, handler as (e: NativeEvent<unknown>) => void, target);
 }
 
 // Like listen, but the handler runs for the first event only.
-export async function once<T>(event: string, handler: (e: NativeEvent<T>) => void): Promise<Unlisten> {
+export async function once<T>(
+  event: string,
+  handler: (e: NativeEvent<T>) => void,
+  target?: string,
+): Promise<Unlisten> {
   let unlisten: Unlisten | undefined;
   let fired = false;
   unlisten = await listen<T>(event, (e) => {
@@ -43,7 +53,7 @@ export async function once<T>(event: string, handler: (e: NativeEvent<T>) => voi
     fired = true;
     unlisten?.();
     handler(e);
-  });
+  }, target);
   // The event may have come before listen resolved.
   if (fired) unlisten();
   return unlisten;
@@ -51,6 +61,11 @@ export async function once<T>(event: string, handler: (e: NativeEvent<T>) => voi
 
 export async function emit(event: string, payload?: unknown): Promise<void> {
   await injected().emit(event, payload);
+}
+
+// Sends the event to the window labelled `target` only.
+export async function emitTo(target: string, event: string, payload?: unknown): Promise<void> {
+  await injected().emitTo(target, event, payload);
 }
 
 export function portraitUrl(npcId: number | string): string {

@@ -253,14 +253,16 @@ void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpe
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto add_script = [content](const std::string& source) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  auto add_script = [content](const std::string& source,
+                              WebKitUserContentInjectedFrames frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  add_script(std::string(bridge::page_shim()));
+  record->bridge_key = bridge::new_page_key();
+  add_script(bridge::page_shim(record->bridge_key));
+  add_script(std::string(bridge::frame_guard()), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   for (const auto& s : core->page_scripts) add_script(s);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "velk", nullptr);
   g_signal_connect_data(content, "script-message-with-reply-received::velk", G_CALLBACK(on_script_message), ctx,
@@ -338,7 +340,24 @@ void setup_web_context(const std::shared_ptr<AppCore>& core) {
 // How long the end of the process waits for work it promised (a document save under way or queued).
 constexpr std::chrono::seconds kExitWorkTimeout{10};
 
+// Waits for the work the process promised, and on the main thread keeps running the jobs queued for it
+// meanwhile: a command that arrived before the end but was read off the main thread (a large save) still has to
+// be started there, and its save then holds the end in turn.
+void finish_promised_work() {
+  if (!main_thread::is_current() || !main_thread::accepting()) {
+    runtime::wait_for_exit_holds(kExitWorkTimeout);
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kExitWorkTimeout;
+  while (!runtime::wait_for_exit_holds(std::chrono::milliseconds(5))) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+}
+
 [[noreturn]] void end_process(AppCore& core) {
+  finish_promised_work();
   main_thread::stop_accepting();
   AppHandle app(std::shared_ptr<AppCore>(&core, [](AppCore*) {}));
   for (auto& service : core.services) service->on_exit(app);
@@ -566,6 +585,7 @@ void App::run() {
 
 int App::run_return() {
   run_loop();
+  finish_promised_work();
   main_thread::stop_accepting();
   for (auto& service : core_->services) service->on_exit(handle());
   runtime::wait_for_exit_holds(kExitWorkTimeout);

@@ -32,8 +32,10 @@ class Service {
 
 // What the page scheme answers for a path of the application's own pages.
 using PageResponder = std::function<scheme::Response(const std::string& path)>;
-// The access check for framework commands: the refusal text, or nothing when allowed.
-using AccessCheck = std::function<std::optional<std::string>(const std::string& window_label, const std::string& key)>;
+// The access check: the refusal text, or nothing when allowed. `own_page` is false for a call that did not
+// come from the application's own top-level page; the bridge asks then for every command, its own included.
+using AccessCheck = std::function<std::optional<std::string>(const std::string& window_label,
+                                                             const std::string& key, bool own_page)>;
 
 struct Config {
   std::string identifier;

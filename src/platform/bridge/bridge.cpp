@@ -1,13 +1,17 @@
 #include "platform/bridge/bridge.hpp"
 
 #include <malloc.h>
+#include <sys/random.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "platform/bridge/bridge_internal.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/fatal/fatal.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -162,7 +166,8 @@ bool run_builtin(const std::shared_ptr<app::AppCore>& core, Invocation& inv) {
                           : target.is_object() && target.contains("label") && target["label"].is_string()
                               ? target["label"].get<std::string>()
                               : std::string();
-      if (auto w = app.get_window(label)) (void)w->eval_script(dispatch_script(*event, to_text(payload)));
+      if (auto w = app.get_window(label))
+        (void)w->eval_script(dispatch_script(*event, to_text(payload), label));
     } else {
       app.emit(*event, payload);
     }
@@ -258,14 +263,21 @@ std::expected<Message, std::string> decode(std::string_view text) {
   return Message{std::move(*command), std::move(*args)};
 }
 
-void dispatch(const std::shared_ptr<app::AppCore>& core, const std::string& label, Message message,
-              Reply answer) {
+void dispatch(const std::shared_ptr<app::AppCore>& core, const std::string& label, bool own_page,
+              Message message, Reply answer) {
   Invocation inv{std::move(message.command), std::move(message.args.object), label, app::AppHandle(core), answer,
                  std::move(message.args.too_deep)};
 
+  // Not from the top page: no command of any kind runs, and the access table gives the refusal's text.
+  if (!own_page) {
+    auto refused =
+        core->config.access ? core->config.access(inv.window_label, inv.command, false) : std::nullopt;
+    return answer.reject(refused.value_or("Command " + inv.command + " not allowed by ACL"));
+  }
   if (inv.command.starts_with("plugin:")) {
     if (core->config.access) {
-      if (auto refused = core->config.access(inv.window_label, inv.command)) return answer.reject(*refused);
+      if (auto refused = core->config.access(inv.window_label, inv.command, true))
+        return answer.reject(*refused);
     }
     run_builtin(core, inv);
     return;
@@ -281,19 +293,24 @@ bool keeps_no_order(const std::shared_ptr<app::AppCore>& core, std::string_view 
 
 }  // namespace
 
-void post_message(const std::shared_ptr<app::AppCore>& core, const std::string& label, MessageText text,
-                  Reply answer) {
+void post_message(const std::shared_ptr<app::AppCore>& core, const std::string& label, bool own_page,
+                  MessageText text, Reply answer) {
   const std::string_view whole = text.view();
   auto command = decode_command(whole);
   if (!command) return answer.reject(command.error());
-  auto& line = keeps_no_order(core, *command) ? task_decoder() : ordered_decoder();
-  line.post([core, label, text = std::move(text), answer]() mutable {
+  const bool unordered = keeps_no_order(core, *command);
+  auto& line = unordered ? task_decoder() : ordered_decoder();
+  // A command read on its own line can be overtaken by a close sent after it; what it may start (a save the
+  // page was promised) holds the process's end from the moment it arrives, not only once it has been read.
+  auto hold = unordered ? std::make_shared<runtime::ExitHold>() : nullptr;
+  line.post([core, label, own_page, text = std::move(text), answer, hold]() mutable {
     const bool large = text.view().size() > kLargeMessage;
     auto message = decode(text.view());
     text = MessageText();
     if (!message) return answer.reject(message.error());
     auto decoded = std::make_shared<Message>(std::move(*message));
-    if (!main_thread::on_main([core, label, decoded, answer] { dispatch(core, label, std::move(*decoded), answer); }))
+    if (!main_thread::on_main(
+            [core, label, own_page, decoded, answer, hold] { dispatch(core, label, own_page, std::move(*decoded), answer); }))
       answer.reject("the event loop is no longer running");
     decoded.reset();
     if (large) malloc_trim(0);
@@ -319,46 +336,111 @@ void handle_message(const std::shared_ptr<app::AppCore>& core,
 
   MessageText text;
   if (jsc_value_is_string(value)) text = MessageText(jsc_value_to_string(value));
-  post_message(core, window->label, std::move(text), answer);
+  std::string_view rest = text.view();
+  const bool own_page = from_top_page(*window, rest);
+  text.drop_front(text.view().size() - rest.size());
+  post_message(core, window->label, own_page, std::move(text), answer);
 }
 
-std::string dispatch_script(std::string_view event, const std::string& payload_json) {
-  // Both arguments are JSON texts, which are valid script expressions.
+bool from_top_page(const window::WindowRecord& window, std::string_view& message) {
+  const std::string& key = window.bridge_key;
+  if (key.empty() || message.size() < key.size()) return false;
+  // Compared in full whatever the first difference, so the answer's timing tells nothing about the key.
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) differ |= static_cast<unsigned char>(message[i] ^ key[i]);
+  if (differ != 0) return false;
+  message.remove_prefix(key.size());
+  return true;
+}
+
+std::string new_page_key() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fatal("the bridge key could not be made: " + std::string(std::strerror(errno)));
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) key += {hex[b >> 4], hex[b & 15]};
+  return key;
+}
+
+std::string dispatch_script(std::string_view event, const std::string& payload_json,
+                            std::optional<std::string_view> target) {
+  // Every argument is a JSON text, which is a valid script expression.
+  json::Value to = target ? json::Value(std::string(*target)) : json::Value();
   return "window.__VELK__&&window.__VELK__.__dispatch(" + to_text(json::Value(std::string(event))) + "," +
-         payload_json + ");";
+         payload_json + "," + to_text(to) + ");";
 }
 
-std::string_view page_shim() {
-  return R"JS((() => {
+std::string page_shim(std::string_view key) {
+  // Placed in the top frame only. Sub-frames see the same message handler but not this script, so they never
+  // learn the key. A same-origin sub-frame can still reach this frame's objects, and through them anything
+  // this script can do; from the moment one appears, the shim stops sending the key.
+  std::string shim = R"JS((() => {
   if (window.__VELK__) return;
+  const key = @KEY@;
   const handler = window.webkit.messageHandlers.velk;
+  // Taken before any page script runs, so that a built-in replaced later never sees a message with the key.
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const frames = window;
+  let shut = false;
+  const reachableFrame = () => {
+    for (let i = 0; i < frames.length; i++) {
+      try { if (frames[i].document) return true; } catch (e) { /* another origin: it cannot reach us */ }
+    }
+    return false;
+  };
   const text = (e) => (e instanceof Error ? e.message : String(e));
-  const invoke = (cmd, args = {}) =>
-    handler.postMessage(JSON.stringify(cmd) + '\n' + (JSON.stringify(args) ?? '{}')).then(
-      (reply) => (reply[0] === 'v' ? JSON.parse(reply.slice(1)) : Promise.reject(JSON.parse(reply.slice(1)))),
+  const invoke = (cmd, args = {}) => {
+    if (!shut && reachableFrame()) shut = true;
+    const body = stringify(cmd) + '\n' + (stringify(args) ?? '{}');
+    return post((shut ? '' : key) + body).then(
+      (reply) => (reply[0] === 'v' ? parse(reply.slice(1)) : Promise.reject(parse(reply.slice(1)))),
       (error) => Promise.reject(text(error)));
+  };
   const listeners = new Map();
-  const listen = async (event, callback) => {
+  // `target`: a window label, to hear only the events sent to every window or to that one.
+  const listen = async (event, callback, target) => {
     const id = await invoke('plugin:event|listen', { event });
     if (!listeners.has(event)) listeners.set(event, new Map());
-    listeners.get(event).set(id, callback);
+    listeners.get(event).set(id, { callback, target });
     return () => {
       const set = listeners.get(event);
       if (set && set.delete(id)) invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {});
     };
   };
   const emit = (event, payload) => invoke('plugin:event|emit', { event, payload }).then(() => undefined);
-  const __dispatch = (event, payload) => {
+  const emitTo = (target, event, payload) =>
+    invoke('plugin:event|emit_to', { target, event, payload }).then(() => undefined);
+  const __dispatch = (event, payload, target) => {
     const set = listeners.get(event);
     if (!set) return;
-    for (const callback of [...set.values()]) {
+    for (const { callback, target: wanted } of [...set.values()]) {
+      if (wanted !== undefined && target !== null && target !== wanted) continue;
       try { callback({ event, payload }); } catch (e) { console.error(e); }
     }
   };
+  const __subframe = () => { shut = true; };
   Object.defineProperty(window, '__VELK__', {
-    value: Object.freeze({ invoke, listen, emit, __dispatch }),
+    value: Object.freeze({ invoke, listen, emit, emitTo, __dispatch, __subframe }),
     writable: false, configurable: false, enumerable: false,
   });
+})();)JS";
+  shim.replace(shim.find("@KEY@"), 5, to_text(json::Value(std::string(key))));
+  return shim;
+}
+
+std::string_view frame_guard() {
+  // Runs before any script of the frame's own.
+  return R"JS((() => {
+  if (window === window.top) return;
+  try { window.top.__VELK__.__subframe(); } catch (e) { /* another origin, or no bridge */ }
 })();)JS";
 }
 

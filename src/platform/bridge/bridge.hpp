@@ -89,7 +89,11 @@ void return_memory();
 // The bridge's own texts.
 std::string not_found_text(std::string_view command);
 
-// The script injected at document start that defines window.__VELK__.
-std::string_view page_shim();
+// The script injected at document start of the top frame only that defines window.__VELK__; `key` is the
+// window's bridge key, which it puts before every message.
+std::string page_shim(std::string_view key);
+// The script injected at document start of every frame: a sub-frame that can reach the top page shuts its
+// bridge.
+std::string_view frame_guard();
 
 }  // namespace platform::bridge

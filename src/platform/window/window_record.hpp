@@ -13,6 +13,9 @@ namespace platform::window {
 
 struct WindowRecord {
   std::string label;
+  // Known only to the bridge's shim in the top frame of this window's page: a message that does not carry it
+  // came from a sub-frame.
+  std::string bridge_key;
   // Touched on the main thread only; null once the window is destroyed.
   GtkWindow* window = nullptr;
   WebKitWebView* webview = nullptr;
