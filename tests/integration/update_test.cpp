@@ -27,6 +27,12 @@
 #include "updates/update_state.hpp"
 #include "updates/update_task.hpp"
 
+// Last: Xlib's macros clash with names above.
+#include <X11/Xlib.h>
+#undef Status
+#undef None
+#undef Bool
+
 using namespace testing_support;
 using platform::json::Value;
 using velk_ithra_lib::updates::UpdateReady;
@@ -461,6 +467,46 @@ struct StopInstancesOf {
 };
 
 }  // namespace
+
+namespace {
+
+bool g_grab_refused = false;
+
+// Whether another client may take Control+Alt+P now (the grab is given back at once).
+bool shortcut_free() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  g_grab_refused = false;
+  XSync(display, False);
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent* event) {
+    if (event->error_code == BadAccess) g_grab_refused = true;
+    return 0;
+  });
+  const KeyCode code = XKeysymToKeycode(display, XStringToKeysym("p"));
+  XGrabKey(display, code, ControlMask | Mod1Mask, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(display);
+  return !g_grab_refused;
+}
+
+}  // namespace
+
+// A restart starts the new program while the old process still runs: the old one must have given back the
+// shortcut by then, or the new one is refused it and stops.
+TEST(UpdateRestart, TheShortcutIsGivenBackAtTheExitEventBeforeTheProcessEnds) {
+  TempHome home;
+  network().reset();
+  network().route(kHost, kFeedPath, {.status = 204});
+  bool held_while_running = false;
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    held_while_running = !shortcut_free();
+  });
+  EXPECT_TRUE(held_while_running) << "the running application did not hold the shortcut";
+  // The exit event has run and this process, like the old one during a restart, is still alive.
+  EXPECT_TRUE(shortcut_free());
+}
 
 // As an AppImage the program runs from inside its mounted image while APPIMAGE names the image file, which
 // is what an update replaces and a restart starts; run as a plain file, that file itself is.
