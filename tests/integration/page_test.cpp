@@ -378,7 +378,7 @@ TEST(PageUpdateNotice, InstalledUpdateRestartsAfterSavingTheSettings) {
     EXPECT_NE(wait_for_text(page, ".notice .notice-text")->find("2.8.0"), std::string::npos);
     // A second announcement does not add a second notice.
     velk_ithra_lib::emit_update_ready(page.app(), ready);
-    std::this_thread::sleep_for(300ms);
+    // A script queued after an emission runs after its delivery.
     EXPECT_EQ(page.eval("return document.querySelectorAll('.notice').length;"), Value(1));
 
     // An update found before the page listened is shown from the pending update.

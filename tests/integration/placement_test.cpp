@@ -1,6 +1,7 @@
 // The window comes back where the user left it: window.json read at start, bounds followed while the window
 // moves, the file written at close. Driven through the real program or the real application in-process,
 // on a 1920x1080 screen under openbox (and again under icewm).
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -300,6 +301,10 @@ TEST_F(Placement, AtScaleTwoTheFileKeepsDevicePixels) {
 
 TEST_F(Placement, AConfigurationDirectoryThatCannotBeResolvedStopsTheStart) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user with no password entry";
+  // The tree may sit under a directory that user cannot enter (a private temporary folder, root's home): the
+  // program is opened while still root and started from that descriptor.
+  int program = open(VELK_PROGRAM, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(program, 0) << VELK_PROGRAM;
   int err_pipe[2];
   ASSERT_EQ(pipe(err_pipe), 0);
   pid_t pid = fork();
@@ -311,9 +316,11 @@ TEST_F(Placement, AConfigurationDirectoryThatCannotBeResolvedStopsTheStart) {
       _exit(90);
     setenv("HOME", "", 1);
     setenv("XDG_CONFIG_HOME", "relative/config", 1);
-    execl(VELK_PROGRAM, VELK_PROGRAM, nullptr);
+    char* const argv[] = {const_cast<char*>(VELK_PROGRAM), nullptr};
+    fexecve(program, argv, environ);
     _exit(127);
   }
+  close(program);
   close(err_pipe[1]);
   std::string err;
   char buffer[4096];

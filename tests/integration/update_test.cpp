@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,6 +26,12 @@
 #include "tests/support/test_network.hpp"
 #include "updates/update_state.hpp"
 #include "updates/update_task.hpp"
+
+// Last: Xlib's macros clash with names above.
+#include <X11/Xlib.h>
+#undef Status
+#undef None
+#undef Bool
 
 using namespace testing_support;
 using platform::json::Value;
@@ -398,43 +405,120 @@ std::vector<std::string> cmdline_of(pid_t pid) {
   return args;
 }
 
-// The centre of what the window shows in the page's accent colour, which only the notice's action wears;
-// read from the screen as the user sees it.
-std::optional<std::pair<int, int>> find_accent(const std::string& window) {
-  int width = 0, height = 0;
-  std::string geometry = run({"xdotool", "getwindowgeometry", window});
-  auto at = geometry.find("Geometry: ");
-  if (at == std::string::npos || std::sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height) != 2)
-    return std::nullopt;
-  std::string pixels = run({"import", "-window", window, "-depth", "8", "rgb:-"});
-  if (pixels.size() != std::size_t(width) * height * 3) return std::nullopt;
-  long sx = 0, sy = 0, n = 0;
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const auto* p =
-          reinterpret_cast<const unsigned char*>(pixels.data()) + (std::size_t(y) * width + x) * 3;
-      if (std::abs(p[0] - 0x7c) <= 2 && std::abs(p[1] - 0x9c) <= 2 && std::abs(p[2] - 0xf5) <= 2) {
-        sx += x, sy += y, ++n;
-      }
-    }
+// Where the page lays out the notice's action for an installed update, as the centre of the button in window
+// coordinates: measured through the page of the application run in a child of this process, at the program's
+// window size, so that the program under test can be clicked without reading the screen. The child ends
+// before the program starts, taking its desktop-wide shortcut and its bus name with it.
+std::optional<std::pair<int, int>> restart_action_centre() {
+  TempHome home;
+  network().reset();
+  network().route(kHost, kFeedPath, {.status = 204});
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    PageSession::run([&](PageSession& page) {
+      if (!page.wait_ready()) return;
+      page.app().emit("update-ready", Value{{"version", "2.8.0"}, {"installed", true}});
+      eventually([&] {
+        auto r = page.eval(
+            "const a = document.querySelector('.notice .notice-action');"
+            "if (!a || a.textContent !== 'Restart') return null;"
+            "const r = a.getBoundingClientRect();"
+            "return Math.round(r.left + r.width / 2) + ' ' + Math.round(r.top + r.height / 2);");
+        if (!r || !r->is_string()) return false;
+        const std::string text = r->get<std::string>();
+        return ::write(out[1], text.data(), text.size()) == ssize_t(text.size());
+      });
+    });
+    _exit(0);
   }
-  // A button's worth of pixels, not a stray one.
-  if (n < 100) return std::nullopt;
-  return std::pair{int(sx / n), int(sy / n)};
+  close(out[1]);
+  std::string text;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  int x = 0, y = 0;
+  if (std::sscanf(text.c_str(), "%d %d", &x, &y) != 2) return std::nullopt;
+  return std::pair{x, y};
 }
 
-// Ends what a restart started from these files, which is no child of this test.
+// Ends what a restart started from these files, which is no child of this test: a window still shown is
+// closed as the user would, so the program gives back its bus name and its shortcut before the next start;
+// what does not end by itself then is killed.
 struct StopInstancesOf {
   std::vector<fs::path> files;
   ~StopInstancesOf() {
-    for (const auto& file : files) {
+    auto none_running = [&] {
+      for (const auto& file : files)
+        if (!processes_running(file).empty()) return false;
+      return true;
+    };
+    if (none_running()) return;
+    run({"wmctrl", "-c", "Velk Ithra"});
+    if (eventually(none_running, 20s)) return;
+    for (const auto& file : files)
       for (pid_t pid : processes_running(file)) ::kill(pid, SIGKILL);
-      eventually([&] { return processes_running(file).empty(); }, 5s);
-    }
+    eventually(none_running, 5s);
   }
 };
 
+// The user clicks the notice's action at `at` in window `w`. The notice follows the install within moments; a
+// click that comes before it lands on the empty page and does nothing, so the user clicks again until the
+// program ends. Its exit status, or nothing after a minute.
+std::optional<int> click_until_exit(const std::string& w, std::pair<int, int> at, Program& overlay) {
+  std::optional<int> status;
+  for (auto end = std::chrono::steady_clock::now() + 60s; !status && std::chrono::steady_clock::now() < end;) {
+    run({"xdotool", "mousemove", "--window", w, std::to_string(at.first), std::to_string(at.second), "click", "1"});
+    status = overlay.wait(2s);
+  }
+  return status;
+}
+
 }  // namespace
+
+namespace {
+
+bool g_grab_refused = false;
+
+// Whether another client may take Control+Alt+P now (the grab is given back at once).
+bool shortcut_free() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  g_grab_refused = false;
+  XSync(display, False);
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent* event) {
+    if (event->error_code == BadAccess) g_grab_refused = true;
+    return 0;
+  });
+  const KeyCode code = XKeysymToKeycode(display, XStringToKeysym("p"));
+  XGrabKey(display, code, ControlMask | Mod1Mask, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(display);
+  return !g_grab_refused;
+}
+
+}  // namespace
+
+// A restart starts the new program while the old process still runs: the old one must have given back the
+// shortcut by then, or the new one is refused it and stops.
+TEST(UpdateRestart, TheShortcutIsGivenBackAtTheExitEventBeforeTheProcessEnds) {
+  TempHome home;
+  network().reset();
+  network().route(kHost, kFeedPath, {.status = 204});
+  bool held_while_running = false;
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    held_while_running = !shortcut_free();
+  });
+  EXPECT_TRUE(held_while_running) << "the running application did not hold the shortcut";
+  // The exit event has run and this process, like the old one during a restart, is still alive.
+  EXPECT_TRUE(shortcut_free());
+}
 
 // As an AppImage the program runs from inside its mounted image while APPIMAGE names the image file, which
 // is what an update replaces and a restart starts; run as a plain file, that file itself is.
@@ -448,6 +532,8 @@ TEST(UpdateRestart, RunningProgramInstallsTheUpdateAndRestartsIntoItWithTheSameA
   const std::string package = read_file(build.path() / "stripped") + "\nVelk Ithra 2.8.0\n";
   const std::string signature = sign(kTrustedKey, package, "version:2.8.0");
   const std::string old_program = read_file(VELK_PROGRAM);
+  const auto action = restart_action_centre();
+  ASSERT_TRUE(action) << "the page shows no restart action";
 
   for (bool appimage : {true, false}) {
     SCOPED_TRACE(appimage ? "started from an AppImage" : "started as a plain file");
@@ -485,20 +571,14 @@ TEST(UpdateRestart, RunningProgramInstallsTheUpdateAndRestartsIntoItWithTheSameA
     ASSERT_TRUE(eventually([&] {
       return run({"xdotool", "getwindowgeometry", *w}).find("Position: 140,90") != std::string::npos;
     }));
-    // The user clicks the notice's action once it is shown.
-    std::optional<std::pair<int, int>> action;
-    ASSERT_TRUE(eventually([&] { return (action = find_accent(*w)).has_value(); }, 60s)) << "no notice shown";
-    run({"xdotool", "mousemove", "--window", *w, std::to_string(action->first),
-         std::to_string(action->second), "click", "1"});
-
-    ASSERT_EQ(overlay.wait(20s), 0) << "the old process did not end with status 0: " << overlay.stderr_text();
+    ASSERT_EQ(click_until_exit(*w, *action, overlay), 0) << "the old process did not end with status 0: " << overlay.stderr_text();
     auto bounds = platform::json::parse(read_file(home.config_dir() / "window.json"));
     ASSERT_TRUE(bounds) << "window.json was not written";
     EXPECT_EQ(*bounds, (Value{{"x", 140}, {"y", 90}, {"width", 300}, {"height", 220}}));
 
     std::vector<pid_t> running;
     ASSERT_TRUE(eventually([&] { return (running = processes_running(file)).size() == 1; }, 20s))
-        << running.size() << " processes run the new file";
+        << running.size() << " processes run the new file: " << overlay.stderr_text();
     const pid_t pid = running.front();
     std::vector<std::string> expected_cmdline = {file.string()};
     expected_cmdline.insert(expected_cmdline.end(), args.begin(), args.end());
@@ -560,11 +640,9 @@ TEST(UpdateRestart, TarPackageThroughALinkedAppImageRestartsIntoTheNewProgram) {
   EXPECT_EQ(fs::read_symlink(link), "versions/VelkIthra-2.7.0.AppImage");
   network().route(kHost, kFeedPath, {.status = 204});
 
-  std::optional<std::pair<int, int>> action;
-  ASSERT_TRUE(eventually([&] { return (action = find_accent(*w)).has_value(); }, 60s)) << "no notice shown";
-  run({"xdotool", "mousemove", "--window", *w, std::to_string(action->first), std::to_string(action->second),
-       "click", "1"});
-  ASSERT_EQ(overlay.wait(20s), 0) << "the old process did not end with status 0: " << overlay.stderr_text();
+  const auto action = restart_action_centre();
+  ASSERT_TRUE(action) << "the page shows no restart action";
+  ASSERT_EQ(click_until_exit(*w, *action, overlay), 0) << "the old process did not end with status 0: " << overlay.stderr_text();
 
   // Started through the link, the new process runs the updated file.
   std::vector<pid_t> running;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -370,8 +371,12 @@ void finish_promised_work() {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid;
-    // A failure to start is dropped: the old process ends all the same.
-    posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    // The old process ends either way; a new one that could not be started is said, and the exit status
+    // says it too, rather than the program vanishing as if it had restarted.
+    if (int err = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); err != 0) {
+      std::fprintf(stderr, "cannot restart into %s: %s\n", program.c_str(), std::strerror(err));
+      core.exit_code = 1;
+    }
   }
   std::fflush(nullptr);
   // _exit: worker threads may still be running, and static destructors must not race them.

@@ -4,6 +4,15 @@
 #include <X11/Xlib.h>
 #include <gdk/gdk.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <utility>
+
 #include "platform/runtime/runtime.hpp"
 
 // Xlib defines these as macros; they clash with our names.
@@ -91,6 +100,12 @@ Shortcut Shortcut::make(uint32_t modifiers, std::string key) {
   return s;
 }
 
+// The listener's connection is only ever used on its own thread; the exit event reaches it through a pipe.
+struct Service::Listener {
+  int wake[2] = {-1, -1};
+  std::promise<void> released;
+};
+
 Service::Service(std::vector<Shortcut> shortcuts, Handler handler)
     : shortcuts_(std::move(shortcuts)), handler_(std::move(handler)) {}
 
@@ -133,14 +148,41 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
   XSelectInput(display, root, KeyPressMask | KeyReleaseMask);
   XFlush(display);
 
-  runtime::start_thread("global-shortcut", [display, grabs = std::move(grabs), handler = handler_, app]() mutable {
+  auto listener = std::make_shared<Listener>();
+  if (::pipe2(listener->wake, O_CLOEXEC) != 0) {
+    XCloseDisplay(display);
+    return std::unexpected(std::string("cannot start the global-shortcut listener: ") + std::strerror(errno));
+  }
+  listener_ = listener;
+  runtime::start_thread("global-shortcut", [display, grabs = std::move(grabs), handler = handler_, app, listener]() mutable {
     for (;;) {
+      if (!XPending(display)) {
+        pollfd fds[] = {{ConnectionNumber(display), POLLIN, 0}, {listener->wake[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[1].revents) {
+          // The ungrab is done once the server has answered the round trip after it.
+          Window root = DefaultRootWindow(display);
+          for (const auto& g : grabs)
+            for (unsigned extra : kIgnored) XUngrabKey(display, g.code, g.mask | extra, root);
+          XSync(display, False);
+          listener->released.set_value();
+          return;
+        }
+        continue;
+      }
       XEvent event;
       XNextEvent(display, &event);
       dispatch(display, event, grabs, handler, app);
     }
   }, "failed to start the global-shortcut listener thread");
   return {};
+}
+
+void Service::on_exit(app::AppHandle) {
+  auto listener = std::exchange(listener_, nullptr);
+  if (!listener) return;
+  auto released = listener->released.get_future();
+  if (::write(listener->wake[1], "x", 1) == 1) released.wait();
 }
 
 }  // namespace platform::global_shortcut

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,14 @@ class Service : public app::Service {
   std::string name() const override { return "global-shortcut"; }
   // Fails when a shortcut cannot be grabbed (another client holds it).
   app::Status init(app::AppHandle app, const json::Value& settings) override;
+  // Gives the keys back before the process ends: a restarted instance grabs them while this one still exits.
+  void on_exit(app::AppHandle app) override;
 
  private:
+  struct Listener;
   std::vector<Shortcut> shortcuts_;
   Handler handler_;
+  std::shared_ptr<Listener> listener_;
 };
 
 }  // namespace platform::global_shortcut

@@ -1,0 +1,31 @@
+// A page's command message, from its text to the answer: decoded as the bridge decodes it and dispatched to
+// the bridge's own commands and the program's, with no window open. Every message is answered exactly once.
+// Commands that start tasks or touch files are left to the tests; here they are unknown names.
+#include "platform/bridge/bridge.cpp"  // the dispatcher is internal to the bridge
+
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+
+#include "lib/commands.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::set<std::string> kCommands = {"copy_text",      "system_locale",   "set_opacity",
+                                                  "minimize_window", "close_window", "open_download_page"};
+  static const auto core = [] {
+    auto c = std::make_shared<platform::app::AppCore>();
+    c->config.identifier = "app.velkithra.overlay";
+    c->commands = [](platform::bridge::Invocation& inv) {
+      return kCommands.contains(inv.command) && velk_ithra_lib::dispatch_command(inv);
+    };
+    return c;
+  }();
+
+  auto message = platform::json::Value::parse(reinterpret_cast<const char*>(data),
+                                              reinterpret_cast<const char*>(data) + size, nullptr, false);
+  int answers = 0;
+  platform::bridge::dispatch(core, "main", std::move(message),
+                             platform::bridge::Reply::to([&](bool, std::string) { ++answers; }));
+  if (answers != 1) std::abort();
+  return 0;
+}

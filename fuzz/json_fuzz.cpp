@@ -1,0 +1,27 @@
+// The JSON reader and both writers: whatever the reader accepts, each writer writes, and the text reads back
+// as the same value; compact text written from it is a fixed point.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
+
+using namespace platform::json;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)parse(text, {.repeated_keys = RepeatedKeys::reject});
+  auto value = parse(text);
+  if (!value) return 0;
+  for (auto write : {&to_compact, &to_pretty}) {
+    auto written = write(*value);
+    if (!written) std::abort();  // the reader only accepts what a JSON text can carry
+    auto again = parse(*written);
+    if (!again || *again != *value) std::abort();
+  }
+  auto compact = to_compact(*value);
+  auto reread = parse(*compact);
+  if (to_compact(*reread) != compact) std::abort();
+  return 0;
+}
