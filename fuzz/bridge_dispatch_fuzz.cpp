@@ -21,11 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return c;
   }();
 
-  auto message = platform::json::Value::parse(reinterpret_cast<const char*>(data),
-                                              reinterpret_cast<const char*>(data) + size, nullptr, false);
   int answers = 0;
-  platform::bridge::dispatch(core, "main", std::move(message),
-                             platform::bridge::Reply::to([&](bool, std::string) { ++answers; }));
+  auto reply = platform::bridge::Reply::to([&](bool, std::string) { ++answers; });
+  auto message = platform::bridge::decode(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (message)
+    platform::bridge::dispatch(core, "main", true, std::move(*message), reply);
+  else
+    reply.reject(message.error());
   if (answers != 1) std::abort();
   return 0;
 }
