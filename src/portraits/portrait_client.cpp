@@ -20,8 +20,9 @@ std::shared_ptr<platform::http::Client> build_portrait_client() {
 }
 
 platform::http::Client& portrait_client() {
-  static const std::shared_ptr<platform::http::Client> client = build_portrait_client();
-  return *client;
+  // Never destroyed: fetches still hanging on the network threads use it while the process ends.
+  static const auto* client = new std::shared_ptr<platform::http::Client>(build_portrait_client());
+  return **client;
 }
 
 }  // namespace velk_ithra_lib::portraits

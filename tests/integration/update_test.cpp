@@ -617,6 +617,9 @@ TEST(UpdateRestart, TarPackageThroughALinkedAppImageRestartsIntoTheNewProgram) {
   run({"tar", "-czf", tarball.string(), "-C", build.path().string(), "VelkIthra.AppImage"}, &status);
   ASSERT_EQ(status, 0);
   const std::string package = read_file(tarball);
+  // Measured before the program starts: the measuring page would meet its shortcut and bus name.
+  const auto action = restart_action_centre();
+  ASSERT_TRUE(action) << "the page shows no restart action";
 
   TempHome home;
   network().reset();
@@ -640,9 +643,8 @@ TEST(UpdateRestart, TarPackageThroughALinkedAppImageRestartsIntoTheNewProgram) {
   EXPECT_EQ(fs::read_symlink(link), "versions/VelkIthra-2.7.0.AppImage");
   network().route(kHost, kFeedPath, {.status = 204});
 
-  const auto action = restart_action_centre();
-  ASSERT_TRUE(action) << "the page shows no restart action";
-  ASSERT_EQ(click_until_exit(*w, *action, overlay), 0) << "the old process did not end with status 0: " << overlay.stderr_text();
+  ASSERT_EQ(click_until_exit(*w, *action, overlay), 0)
+      << "the old process did not end with status 0: " << overlay.stderr_text();
 
   // Started through the link, the new process runs the updated file.
   std::vector<pid_t> running;
