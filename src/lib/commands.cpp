@@ -138,11 +138,17 @@ bool dispatch_command(Invocation& inv) {
   } else if (name == "open_download_page") {
     answer(inv, open_download_page(inv));
   } else if (name == "load_settings") {
-    answer_value(inv, settings::load_settings());
+    // The file work runs on the settings document's line; the answer comes from there.
+    settings::load_settings_in_line([reply = inv.reply](settings::LoadResult result) {
+      if (!result) return reply.reject(result.error());
+      reply.resolve(*result ? (*result)->value : Value(nullptr));
+    });
   } else if (name == "save_settings") {
     auto document = inv.take("settings");
-    document ? answer(inv, settings::save_settings(settings::Json{std::move(*document)}))
-             : inv.reply.reject(document.error());
+    if (!document) return inv.reply.reject(document.error()), true;
+    settings::save_settings_in_line(settings::Json{std::move(*document)}, [reply = inv.reply](Status result) {
+      result ? reply.resolve(nullptr) : reply.reject(result.error());
+    });
   } else if (name == "load_catalog") {
     spawn_document_command(inv, [](Invocation& task) { answer_value(task, catalog::load_catalog()); });
   } else if (name == "save_catalog") {

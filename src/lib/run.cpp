@@ -23,6 +23,7 @@
 #include "platform/updater/updater_service.hpp"
 #include "portraits/portrait_task.hpp"
 #include "settings/app_dirs.hpp"
+#include "settings/commands.hpp"
 #include "updates/update_state.hpp"
 
 namespace velk_ithra_lib {
@@ -79,6 +80,14 @@ void handle_portrait_request(const platform::scheme::Request& request, platform:
       settings::app_cache_dir);
 }
 
+// Settings saves run on a line of their own; the process waits for the ones already asked for before it ends.
+class SettingsLineService : public platform::app::Service {
+ public:
+  std::string name() const override { return "settings-line"; }
+  platform::app::Status init(platform::app::AppHandle, const platform::json::Value&) override { return {}; }
+  void on_exit(platform::app::AppHandle) override { settings::finish_settings_line(10); }
+};
+
 void on_second_instance(platform::app::AppHandle app, std::vector<std::string>, std::string) {
   // The arguments and directory of a second launch are never used: it only brings the window back.
   auto window = main_window(app);
@@ -111,6 +120,7 @@ std::unique_ptr<platform::app::App> build_application() {
       .plugin(std::make_unique<platform::clipboard::Service>())
       .plugin(std::make_unique<platform::updater::Service>())
       .plugin(std::make_unique<platform::opener::Service>())
+      .plugin(std::make_unique<SettingsLineService>())
       .plugin(std::make_unique<platform::global_shortcut::Service>(
           std::vector{toggle_shortcut()}, [](platform::app::AppHandle app, const auto& shortcut, auto state) {
             toggle_overlay(app, shortcut, state);

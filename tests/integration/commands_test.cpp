@@ -516,3 +516,31 @@ TEST_F(Commands, ALoadSentBehindALargeSaveReadsWhatItSaved) {
     EXPECT_EQ(loaded, Value(2));
   });
 }
+
+// Settings are written off the main thread, one request after another in the page's order: saves sent in a
+// burst end with the last on disk, a load sent behind them reads it, and a failed write still reaches the page
+// with the system's text while the loads behind it read what was there before.
+TEST_F(Commands, SettingsSavesKeepThePageOrderAndReportTheirFailures) {
+  const fs::path settings = home.config_dir() / "settings.json";
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    auto burst = page.eval(R"(
+      const v = window.__VELK__;
+      const saves = Array.from({ length: 40 }, (_, n) => v.invoke('save_settings', { settings: { n } }));
+      const load = v.invoke('load_settings', {});
+      const answers = await Promise.all(saves);
+      return { answers: answers.every((a) => a === null), loaded: (await load).n };)");
+    EXPECT_EQ(burst, Value({{"answers", true}, {"loaded", 39}}));
+    EXPECT_EQ(read_file(settings), "{\n  \"n\": 39\n}");
+
+    fs::remove(settings);
+    fs::create_directories(settings / "inside");
+    auto failed = page.eval(R"(
+      const v = window.__VELK__;
+      const save = v.invoke('save_settings', { settings: { n: 40 } }).then(() => 'saved', (e) => String(e));
+      const load = v.invoke('load_settings', {});
+      return { save: await save, load: await load };)");
+    EXPECT_EQ(failed, Value({{"save", "Is a directory (os error 21)"}, {"load", nullptr}}));
+    EXPECT_TRUE(fs::is_directory(settings / "inside"));
+  });
+}
