@@ -228,7 +228,7 @@ void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpe
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  add_script(std::string(bridge::page_shim()));
+  add_script(bridge::page_shim(core->unordered_commands));
   for (const auto& s : core->page_scripts) add_script(s);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "velk", nullptr);
   g_signal_connect_data(content, "script-message-with-reply-received::velk", G_CALLBACK(on_script_message), ctx,
@@ -294,6 +294,14 @@ void setup_web_context(const std::shared_ptr<AppCore>& core) {
   webkit_web_context_register_uri_scheme(core->web_context, kPageScheme, answer_page, core.get(), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+  webkit_web_context_register_uri_scheme(
+      core->web_context, bridge::kIpcScheme,
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        bridge::handle_ipc_request(static_cast<AppCore*>(data)->shared_from_this(), request);
+      },
+      core.get(), nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, bridge::kIpcScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, bridge::kIpcScheme);
   for (auto& [name, handler] : core->schemes) {
     webkit_web_context_register_uri_scheme(core->web_context, name.c_str(), answer_custom,
                                            new scheme::Handler(handler), nullptr);

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <mutex>
 
+#include <libsoup/soup.h>
+
 #include "platform/bridge/bridge_internal.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/scheme/scheme_internal.hpp"
 
 namespace platform::bridge {
 
@@ -304,6 +307,84 @@ void return_memory() {
   task_decoder().post([] { malloc_trim(0); });
 }
 
+namespace {
+
+// Only the application's own pages may command it.
+bool shows_own_page(const window::WindowRecord& window) {
+  const char* uri = window.webview ? webkit_web_view_get_uri(window.webview) : nullptr;
+  return uri && std::string_view(uri).starts_with(std::string(app::kPageOrigin) + "/");
+}
+
+// The page reads one string either way: "v" and the value's JSON text, or "e" and the error text as a JSON
+// string.
+std::string reply_string(bool ok, std::string text) {
+  if (!ok) return "e" + reply_text(json::Value(std::move(text))).value_or("\"\"");
+  std::string reply;
+  reply.reserve(text.size() + 1);
+  reply.push_back('v');
+  reply += text;
+  return reply;
+}
+
+std::shared_ptr<window::WindowRecord> window_showing(const std::shared_ptr<app::AppCore>& core, WebKitWebView* view) {
+  std::lock_guard lock(core->windows_mutex);
+  for (const auto& [label, record] : core->windows)
+    if (view && record->webview == view && record->alive) return record;
+  return nullptr;
+}
+
+struct IpcBody {
+  std::shared_ptr<app::AppCore> core;
+  std::string label;
+  scheme::Responder responder;
+};
+
+// A refusal carries no CORS header, so the page's fetch sees a network error and learns nothing more.
+scheme::Response refused() { return scheme::Response{403, "text/plain", {}, "refused"}; }
+
+void on_ipc_body(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<IpcBody> body(static_cast<IpcBody*>(data));
+  auto* out = G_MEMORY_OUTPUT_STREAM(source);
+  GError* error = nullptr;
+  const gssize read = g_output_stream_splice_finish(G_OUTPUT_STREAM(out), result, &error);
+  if (read < 0) {
+    g_clear_error(&error);
+    g_object_unref(out);
+    return body->responder.respond(refused());
+  }
+  const gsize size = g_memory_output_stream_get_data_size(out);
+  MessageText text(static_cast<char*>(g_memory_output_stream_steal_data(out)), size);
+  g_object_unref(out);
+  Reply answer = Reply::to([responder = body->responder](bool ok, std::string reply) {
+    scheme::Response response{200, "text/plain; charset=utf-8",
+                              {{"Access-Control-Allow-Origin", app::kPageOrigin}, {"Cache-Control", "no-store"}},
+                              reply_string(ok, std::move(reply))};
+    responder.respond(std::move(response));
+  });
+  post_message(body->core, body->label, std::move(text), answer);
+}
+
+}  // namespace
+
+void handle_ipc_request(const std::shared_ptr<app::AppCore>& core, WebKitURISchemeRequest* request) {
+  scheme::Responder responder = scheme::make_responder(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  auto window = window_showing(core, webkit_uri_scheme_request_get_web_view(request));
+  if (!method || std::string_view(method) != "POST" || !origin || std::string_view(origin) != app::kPageOrigin ||
+      !window || !shows_own_page(*window))
+    return responder.respond(refused());
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return responder.respond(refused());
+  // Read on the main loop a piece at a time; the text is then decoded off it, as a script message is.
+  GOutputStream* out = g_memory_output_stream_new_resizable();
+  g_output_stream_splice_async(
+      out, in, static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+      G_PRIORITY_DEFAULT, nullptr, on_ipc_body, new IpcBody{core, window->label, responder});
+  g_object_unref(in);
+}
+
 void handle_message(const std::shared_ptr<app::AppCore>& core,
                     const std::shared_ptr<window::WindowRecord>& window, JSCValue* value,
                     WebKitScriptMessageReply* reply) {
@@ -312,10 +393,7 @@ void handle_message(const std::shared_ptr<app::AppCore>& core,
   state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   Reply answer(state);
 
-  // Only the application's own pages may command it.
-  const char* uri = window->webview ? webkit_web_view_get_uri(window->webview) : nullptr;
-  if (!uri || !std::string_view(uri).starts_with(std::string(app::kPageOrigin) + "/"))
-    return answer.reject("commands are only accepted from the application's own pages");
+  if (!shows_own_page(*window)) return answer.reject("commands are only accepted from the application's own pages");
 
   MessageText text;
   if (jsc_value_is_string(value)) text = MessageText(jsc_value_to_string(value));
@@ -328,15 +406,23 @@ std::string dispatch_script(std::string_view event, const std::string& payload_j
          payload_json + ");";
 }
 
-std::string_view page_shim() {
-  return R"JS((() => {
+std::string page_shim(const std::vector<std::string>& posted_commands) {
+  return "(() => {\nconst posted = new Set(" + reply_text(json::Value(posted_commands)).value_or("[]") + ");\n" + R"JS(
   if (window.__VELK__) return;
   const handler = window.webkit.messageHandlers.velk;
   const text = (e) => (e instanceof Error ? e.message : String(e));
-  const invoke = (cmd, args = {}) =>
-    handler.postMessage(JSON.stringify(cmd) + '\n' + (JSON.stringify(args) ?? '{}')).then(
-      (reply) => (reply[0] === 'v' ? JSON.parse(reply.slice(1)) : Promise.reject(JSON.parse(reply.slice(1)))),
-      (error) => Promise.reject(text(error)));
+  const read = (reply) => (reply[0] === 'v' ? JSON.parse(reply.slice(1)) : Promise.reject(JSON.parse(reply.slice(1))));
+  const send = (message) => handler.postMessage(message).then(read, (error) => Promise.reject(text(error)));
+  // Large documents cross as a request body: a script message stalls the window while it crosses. Should the
+  // scheme not answer, the message goes the other way.
+  const post = (message) =>
+    fetch('ipc://localhost/', { method: 'POST', body: message, headers: { 'Content-Type': 'text/plain;charset=UTF-8' } })
+      .then((response) => (response.ok ? response.text() : Promise.reject()))
+      .then(read, () => send(message));
+  const invoke = (cmd, args = {}) => {
+    const message = JSON.stringify(cmd) + '\n' + (JSON.stringify(args) ?? '{}');
+    return posted.has(cmd) ? post(message) : send(message);
+  };
   const listeners = new Map();
   const listen = async (event, callback) => {
     const id = await invoke('plugin:event|listen', { event });

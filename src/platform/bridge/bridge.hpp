@@ -89,7 +89,9 @@ void return_memory();
 // The bridge's own texts.
 std::string not_found_text(std::string_view command);
 
-// The script injected at document start that defines window.__VELK__.
-std::string_view page_shim();
+// The script injected at document start that defines window.__VELK__. The commands named in `posted_commands`
+// (those that promise no order with the ones sent after them) are posted to the "ipc" scheme rather than sent
+// as script messages.
+std::string page_shim(const std::vector<std::string>& posted_commands);
 
 }  // namespace platform::bridge

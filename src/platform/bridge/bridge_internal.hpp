@@ -14,6 +14,7 @@ class MessageText {
  public:
   MessageText() = default;
   explicit MessageText(char* owned) : text_(owned, g_free), size_(owned ? std::strlen(owned) : 0) {}
+  MessageText(char* owned, std::size_t size) : text_(owned, g_free), size_(owned ? size : 0) {}
   std::string_view view() const { return {text_.get() ? text_.get() : "", size_}; }
 
  private:
@@ -29,6 +30,12 @@ void post_message(const std::shared_ptr<app::AppCore>& core, const std::string& 
 // One message from a page: {"cmd": name, "args": {...}} as JSON text.
 void handle_message(const std::shared_ptr<app::AppCore>& core, const std::shared_ptr<window::WindowRecord>& window,
                     JSCValue* value, WebKitScriptMessageReply* reply);
+
+// A message posted as the body of a POST to the "ipc" scheme: the same text as a script message, for documents
+// too large for script messages, which stall the main loop while they cross. Answered only for the application's
+// own pages; the reply is the text a script message's reply would be.
+inline constexpr const char* kIpcScheme = "ipc";
+void handle_ipc_request(const std::shared_ptr<app::AppCore>& core, WebKitURISchemeRequest* request);
 
 // The script that hands an event to the page's listeners.
 std::string dispatch_script(std::string_view event, const std::string& payload_json);
