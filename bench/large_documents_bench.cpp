@@ -205,7 +205,9 @@ int main() {
                                    "const took = performance.now() - t1; await save; return took;"));
     }
 
-    // Settings are written on a line of their own: the main loop does not wait for the disk's flush.
+    // Settings are written on a line of their own: the main loop does not wait for the disk's flush. Measured
+    // once the memory of the documents above has been given back, which happens in the quiet after them.
+    std::this_thread::sleep_for(2s);
     page.eval("window.__settings = { rows: Array.from({ length: 1000 }, (_, i) => ({ i, s: 'row ' + i })) };"
               "return 1;");
     ticks.start();

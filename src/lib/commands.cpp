@@ -83,10 +83,11 @@ void spawn_command(Invocation& inv, Body body) {
 // the system instead of staying with the thread that held it.
 template <class Body>
 void spawn_document_command(Invocation& inv, Body body) {
+  platform::bridge::large_work_begins();
   platform::runtime::spawn([inv = std::move(inv), body]() mutable {
     body(inv);
     inv.args = Value();
-    platform::bridge::return_memory();
+    platform::bridge::large_work_ends();
   });
 }
 

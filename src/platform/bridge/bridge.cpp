@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include <libsoup/soup.h>
@@ -290,8 +292,9 @@ void post_message(const std::shared_ptr<app::AppCore>& core, const std::string& 
   auto command = decode_command(whole);
   if (!command) return answer.reject(command.error());
   auto& line = keeps_no_order(core, *command) ? task_decoder() : ordered_decoder();
-  line.post([core, label, text = std::move(text), answer]() mutable {
-    const bool large = text.view().size() > kLargeMessage;
+  const bool large = whole.size() > kLargeMessage;
+  if (large) large_work_begins();
+  line.post([core, label, text = std::move(text), answer, large]() mutable {
     auto message = decode(text.view());
     text = MessageText();
     if (!message) return answer.reject(message.error());
@@ -299,12 +302,65 @@ void post_message(const std::shared_ptr<app::AppCore>& core, const std::string& 
     if (!main_thread::on_main([core, label, decoded, answer] { dispatch(core, label, std::move(*decoded), answer); }))
       answer.reject("the event loop is no longer running");
     decoded.reset();
-    if (large) malloc_trim(0);
+    if (large) large_work_ends();
   });
 }
 
+namespace {
+
+// Giving memory back holds each allocator arena's lock while it walks the arena: a few hundred milliseconds
+// after a large tree was freed, during which the main thread cannot allocate. It is therefore done once large
+// documents have been left alone for a moment, not between two of them (a save and the load behind it).
+class MemoryReturn {
+ public:
+  static MemoryReturn& get() {
+    static auto* self = new MemoryReturn();  // lives as long as the process, like its thread
+    return *self;
+  }
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++busy_;
+    changed_.notify_one();
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    --busy_;
+    pending_ = true;
+    due_ = std::chrono::steady_clock::now() + kQuiet;
+    changed_.notify_one();
+  }
+
+ private:
+  static constexpr auto kQuiet = std::chrono::milliseconds(500);
+  MemoryReturn() {
+    runtime::SerialQueue* line = new runtime::SerialQueue("bridge-memory");
+    line->post([this] { run(); });
+  }
+  void run() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return pending_ && busy_ == 0; });
+      const auto due = due_;
+      if (changed_.wait_until(lock, due, [&] { return busy_ > 0 || due_ != due; })) continue;
+      pending_ = false;
+      lock.unlock();
+      malloc_trim(0);
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int busy_ = 0;
+  bool pending_ = false;
+  std::chrono::steady_clock::time_point due_;
+};
+
+}  // namespace
+
+void large_work_begins() { MemoryReturn::get().begin(); }
+void large_work_ends() { MemoryReturn::get().end(); }
 void return_memory() {
-  task_decoder().post([] { malloc_trim(0); });
+  large_work_begins();
+  large_work_ends();
 }
 
 namespace {

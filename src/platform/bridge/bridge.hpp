@@ -82,8 +82,12 @@ struct Invocation {
 // may be. Strings that are not valid UTF-8 are written with replacement characters.
 std::expected<std::string, std::string> reply_text(const json::Value& value);
 
-// Gives memory freed by a large document back to the system, on a thread of the bridge's own. The allocator
-// keeps the high-water mark of every thread's arena otherwise.
+// Gives memory freed by large documents back to the system, on a thread of the bridge's own, once no work on
+// a large document has been under way for a moment. The allocator keeps the high-water mark of every thread's
+// arena otherwise. Work on a large document is marked by a begin and an end; return_memory is an end with no
+// work of its own.
+void large_work_begins();
+void large_work_ends();
 void return_memory();
 
 // The bridge's own texts.
