@@ -5,7 +5,8 @@
 //  - a copy_text sent right behind a 20 MB save against copy_text alone (goal: at most 3x);
 //  - the wall time of a save and of a load from the page against the JSON library's own parse + dump of the
 //    same text on the main thread (goal: at most 1.5x);
-//  - the main loop's longest stall during the save and the load beside the idle loop's (goal: under 50 ms).
+//  - the main loop's longest stall during the save and the load beside the idle loop's (goal: under 50 ms);
+//  - the same during 50 saves of a small settings document, written with a flush to disk each.
 #include <glib.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -204,6 +205,15 @@ int main() {
                                    "const took = performance.now() - t1; await save; return took;"));
     }
 
+    // Settings are written on a line of their own: the main loop does not wait for the disk's flush. Measured
+    // once the memory of the documents above has been given back, which happens in the quiet after them.
+    std::this_thread::sleep_for(2s);
+    page.eval("window.__settings = { rows: Array.from({ length: 1000 }, (_, i) => ({ i, s: 'row ' + i })) };"
+              "return 1;");
+    ticks.start();
+    page_ms(page, "for (let i = 0; i < 50; ++i) await v.invoke('save_settings', { settings: window.__settings });");
+    const double settings_stall = ticks.stop();
+
     std::printf("catalogue text: %.1f MB\n", text_mb);
     print("resident after 8 cycles / after the first", after_eight, after_first, "MB", 1.5);
     print("peak resident rise in one cycle / text size", peak_mb - idle_mb, text_mb, "MB", 12);
@@ -212,6 +222,7 @@ int main() {
     print("load_catalog from the page / library parse + dump", load_ms, library_ms, "ms", 1.5);
     print("longest main-loop stall during the save", save_stall, idle_stall, "ms", 50, false);
     print("longest main-loop stall during the load", load_stall, idle_stall, "ms", 50, false);
+    print("longest main-loop stall during 50 settings saves", settings_stall, idle_stall, "ms", 50, false);
     status = 0;
   });
   fs::remove_all(home);

@@ -31,12 +31,6 @@ void answer(Invocation& inv, const Status& result) {
   result ? inv.reply.resolve(nullptr) : inv.reply.reject(result.error());
 }
 
-void answer_value(Invocation& inv, const std::expected<std::optional<settings::Json>, std::string>& result) {
-  if (!result) return inv.reply.reject(result.error());
-  if (!*result) return inv.reply.resolve(nullptr);
-  inv.reply.resolve((*result)->value);
-}
-
 Status copy_text(Invocation& inv, const std::string& text) {
   auto* clipboard = inv.app.try_state<platform::clipboard::Service>();
   if (!clipboard) return std::unexpected(std::string("the clipboard service is not running"));
@@ -128,29 +122,41 @@ bool dispatch_command(Invocation& inv) {
   } else if (name == "open_download_page") {
     answer(inv, open_download_page(inv));
   } else if (name == "load_settings") {
-    answer_value(inv, settings::load_settings());
+    // The file work runs on the settings document's line; the answer comes from there.
+    settings::load_settings_in_line([reply = inv.reply](settings::LoadResult result) {
+      if (!result) return reply.reject(result.error());
+      reply.resolve(*result ? (*result)->value : Value(nullptr));
+    });
   } else if (name == "save_settings") {
     auto document = inv.take("settings");
-    document ? answer(inv, settings::save_settings(settings::Json{std::move(*document)}))
-             : inv.reply.reject(document.error());
+    if (!document) return inv.reply.reject(document.error()), true;
+    settings::save_settings_in_line(settings::Json{std::move(*document)}, [reply = inv.reply](Status result) {
+      result ? reply.resolve(nullptr) : reply.reject(result.error());
+    });
   } else if (name == "load_catalog") {
+    // The catalogue commands handle the largest documents: the memory their trees took goes back to the system
+    // once no such work has been under way for a moment.
+    platform::bridge::large_work_begins();
     spawn_command(inv, [](Invocation& task) {
       catalog::load_catalog([reply = task.reply](catalog::LoadResult result) {
-        if (!result) return reply.reject(result.error());
-        reply.resolve(*result ? (*result)->value : Value(nullptr));
+        result ? reply.resolve(*result ? (*result)->value : Value(nullptr)) : reply.reject(result.error());
         result = catalog::LoadResult();
-        platform::bridge::return_memory();
+        platform::bridge::large_work_ends();
       });
     });
   } else if (name == "save_catalog") {
     // Held from here, while the task is still queued, so that a close right after the save waits for it.
     auto hold = std::make_shared<platform::runtime::ExitHold>();
+    platform::bridge::large_work_begins();
     spawn_command(inv, [hold](Invocation& task) {
       auto document = task.take("catalog");
-      if (!document) return task.reply.reject(document.error());
+      if (!document) {
+        task.reply.reject(document.error());
+        return platform::bridge::large_work_ends();
+      }
       catalog::save_catalog(settings::Json{std::move(*document)}, [reply = task.reply](const Status& result) {
         result ? reply.resolve(nullptr) : reply.reject(result.error());
-        platform::bridge::return_memory();
+        platform::bridge::large_work_ends();
       });
     });
   } else if (name == "restart_to_update") {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -519,5 +520,143 @@ TEST_F(Commands, ALoadSentBehindALargeSaveReadsWhatItSaved) {
       await Promise.all([saved, small]);
       return (await load).n;)");
     EXPECT_EQ(loaded, Value(2));
+  });
+}
+
+// Settings are written off the main thread, one request after another in the page's order: saves sent in a
+// burst end with the last on disk, a load sent behind them reads it, and a failed write still reaches the page
+// with the system's text while the loads behind it read what was there before.
+TEST_F(Commands, SettingsSavesKeepThePageOrderAndReportTheirFailures) {
+  const fs::path settings = home.config_dir() / "settings.json";
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    auto burst = page.eval(R"(
+      const v = window.__VELK__;
+      const saves = Array.from({ length: 40 }, (_, n) => v.invoke('save_settings', { settings: { n } }));
+      const load = v.invoke('load_settings', {});
+      const answers = await Promise.all(saves);
+      return { answers: answers.every((a) => a === null), loaded: (await load).n };)");
+    EXPECT_EQ(burst, Value({{"answers", true}, {"loaded", 39}}));
+    EXPECT_EQ(read_file(settings), "{\n  \"n\": 39\n}");
+
+    fs::remove(settings);
+    fs::create_directories(settings / "inside");
+    auto failed = page.eval(R"(
+      const v = window.__VELK__;
+      const save = v.invoke('save_settings', { settings: { n: 40 } }).then(() => 'saved', (e) => String(e));
+      const load = v.invoke('load_settings', {});
+      return { save: await save, load: await load };)");
+    EXPECT_EQ(failed, Value({{"save", "Is a directory (os error 21)"}, {"load", nullptr}}));
+    EXPECT_TRUE(fs::is_directory(settings / "inside"));
+  });
+}
+
+// The catalogue commands cross as a request body to the "ipc" scheme and come back as its response: a catalogue
+// of some 20 MB saves and loads through the page's usual call with script messages shut off, and the error
+// texts reach the page unchanged. Any other command still crosses as a script message.
+TEST_F(Commands, CataloguesCrossAsRequestBodiesWithTheirAnswersAndErrors) {
+  const fs::path catalog = home.cache_dir() / "catalog.json";
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    // Script messages are shut off: whatever still answers came through the scheme.
+    auto window = page.app().get_window("main");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->with_webview([](GtkWidget* view) {
+      webkit_user_content_manager_unregister_script_message_handler(
+          webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)), "velk");
+    }));
+    auto round_trip = page.eval(R"(
+      const v = window.__VELK__;
+      // Keys in byte order, as the store gives them back.
+      const rows = Array.from({ length: 200000 }, (_, i) => ({ id: i, names: { en: 'npc ' + i, fr: 'é' + i },
+        positions: [{ mapId: 1e8 + i, x: i % 181 - 90, y: 1 - (i % 90) }] }));
+      const doc = { format: 1, npcs: rows, nul: 'a\u0000b' };
+      const text = JSON.stringify(doc);
+      const saved = await v.invoke('save_catalog', { catalog: doc });
+      const loaded = await v.invoke('load_catalog', {});
+      const small = await v.invoke('copy_text', { text: 'small' }).then(() => 'answered', () => 'refused');
+      return { saved, same: JSON.stringify(loaded) === text, large: text.length > 2e7, small };)",
+                                std::chrono::seconds(120));
+    ASSERT_TRUE(round_trip) << round_trip.error();
+    // A small command goes as a script message, and there is none to take it.
+    EXPECT_EQ(*round_trip, Value({{"saved", nullptr}, {"same", true}, {"large", true}, {"small", "refused"}}));
+    EXPECT_GT(fs::file_size(catalog), 19'000'000u);
+
+    fs::remove(catalog);
+    fs::create_directories(catalog / "inside");
+    struct Case {
+      std::string call, error;
+    };
+    for (const Case& c : {Case{"v.invoke('save_catalog', { catalog: [1] })", "Is a directory (os error 21)"},
+                          Case{"v.invoke('save_catalog', { document: [1] })",
+                               "invalid args `catalog` for command `save_catalog`: missing required key"}}) {
+      SCOPED_TRACE(c.call);
+      auto answer = page.eval("const v = window.__VELK__;\n"
+                              "try { return { value: await " + c.call + " }; } catch (e) { return { error: e }; }");
+      EXPECT_EQ(answer, Value({{"error", c.error}}));
+    }
+    EXPECT_EQ(page.invoke("load_catalog"), Value(nullptr));
+  });
+}
+
+// The scheme answers only what the bridge would: a POST from the application's own page. Another method, or a
+// page of another origin, gets no answer it can read and runs nothing; so does a body without the key that only
+// the page's bridge holds, whatever it says, while a script message holding it gets the bridge's answer.
+TEST_F(Commands, TheIpcSchemeRefusesWhatIsNotAMessageFromTheOwnPage) {
+  const fs::path catalog = home.cache_dir() / "catalog.json";
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    ASSERT_EQ(page.invoke("save_catalog", {{"catalog", "kept"}}), Value(nullptr));
+    const std::string fetch = R"(
+      const attempt = (init) => fetch('ipc://localhost/', init).then((r) => r.text(), (e) => 'failed: ' + e.name);
+      const message = '"save_catalog"\n{"catalog":"replaced"}';)";
+    auto own = page.eval(fetch + R"(
+      return { get: await attempt({ method: 'GET' }),
+               put: await attempt({ method: 'PUT', body: message }),
+               garbage: await attempt({ method: 'POST', body: 'garbage' }),
+               message: await window.webkit.messageHandlers.velk.postMessage('garbage') };)");
+    EXPECT_EQ(own, Value({{"get", "failed: TypeError"},
+                          {"put", "failed: TypeError"},
+                          {"garbage", "failed: TypeError"},
+                          {"message", "e\"malformed command message\""}}));
+
+    // A page of another origin in a view of its own, on the same web context.
+    auto view = platform::main_thread::on_main_wait([] {
+      GtkWidget* v = webkit_web_view_new();
+      g_object_ref_sink(v);
+      webkit_web_view_load_html(WEBKIT_WEB_VIEW(v), "<html><body>elsewhere</body></html>", "http://127.0.0.1/");
+      return v;
+    });
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(eventually([&] {
+      return platform::main_thread::on_main_wait([&] { return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(*view)); })
+          .value_or(false);
+    }));
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto result = done->get_future();
+    const std::string script = fetch + "\nreturn await attempt({ method: 'POST', body: message });";
+    platform::main_thread::on_main([&, script, done] {
+      webkit_web_view_call_async_javascript_function(
+          WEBKIT_WEB_VIEW(*view), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+          nullptr,
+          [](GObject* source, GAsyncResult* r, gpointer data) {
+            std::unique_ptr<std::shared_ptr<std::promise<std::string>>> p(
+                static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), r, nullptr);
+            char* text = value ? jsc_value_to_string(value) : nullptr;
+            (*p)->set_value(text ? text : "no answer");
+            g_free(text);
+            if (value) g_object_unref(value);
+          },
+          new std::shared_ptr<std::promise<std::string>>(done));
+    });
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(result.get(), "failed: TypeError");
+    platform::main_thread::on_main_wait([&] {
+      g_object_unref(*view);
+      return 0;
+    });
+    EXPECT_EQ(page.invoke("load_catalog"), Value("kept"));
+    EXPECT_EQ(read_file(catalog), "\"kept\"");
   });
 }

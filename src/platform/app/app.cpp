@@ -262,7 +262,7 @@ void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpe
     webkit_user_script_unref(script);
   };
   record->bridge_key = bridge::new_page_key();
-  add_script(bridge::page_shim(record->bridge_key));
+  add_script(bridge::page_shim(record->bridge_key, core->unordered_commands, core->closing_commands));
   add_script(std::string(bridge::frame_guard()), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   for (const auto& s : core->page_scripts) add_script(s);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "velk", nullptr);
@@ -330,6 +330,14 @@ void setup_web_context(const std::shared_ptr<AppCore>& core) {
   webkit_web_context_register_uri_scheme(core->web_context, kPageScheme, answer_page, core.get(), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+  webkit_web_context_register_uri_scheme(
+      core->web_context, bridge::kIpcScheme,
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        bridge::handle_ipc_request(static_cast<AppCore*>(data)->shared_from_this(), request);
+      },
+      core.get(), nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, bridge::kIpcScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, bridge::kIpcScheme);
   for (auto& [name, handler] : core->schemes) {
     webkit_web_context_register_uri_scheme(core->web_context, name.c_str(), answer_custom,
                                            new scheme::Handler(handler), nullptr);
@@ -521,6 +529,11 @@ Builder& Builder::setup(SetupHook hook) {
   setup_ = std::move(hook);
   return *this;
 }
+Builder& Builder::closing_commands(std::vector<std::string> names) {
+  closing_commands_ = std::move(names);
+  return *this;
+}
+
 Builder& Builder::unordered_commands(std::vector<std::string> names) {
   unordered_commands_ = std::move(names);
   return *this;
@@ -551,6 +564,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
   core->schemes = std::move(schemes_);
   core->commands = std::move(commands_);
   core->unordered_commands = std::move(unordered_commands_);
+  core->closing_commands = std::move(closing_commands_);
   core->setup = std::move(setup_);
   core->window_events = std::move(window_events_);
   core->display_lost = std::move(display_lost_);

@@ -76,6 +76,9 @@ class Builder {
   // Commands that answer from a task and promise no order with the commands sent after them: the bridge need
   // not keep them in line with the others.
   Builder& unordered_commands(std::vector<std::string> names);
+  // Commands that end the page: the page sends one only once the unordered commands it sent before have been
+  // answered, since those may travel another way and would otherwise be lost with the page.
+  Builder& closing_commands(std::vector<std::string> names);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHook hook);
   Builder& on_display_lost(DisplayLostHook hook);
@@ -91,6 +94,7 @@ class Builder {
   std::vector<std::pair<std::string, scheme::Handler>> schemes_;
   CommandHandler commands_;
   std::vector<std::string> unordered_commands_;
+  std::vector<std::string> closing_commands_;
   SetupHook setup_;
   WindowEventHook window_events_;
   DisplayLostHook display_lost_;

@@ -16,6 +16,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::vector<std::pair<std::string, scheme::Handler>> schemes;
   CommandHandler commands;
   std::vector<std::string> unordered_commands;
+  std::vector<std::string> closing_commands;
   SetupHook setup;
   WindowEventHook window_events;
   DisplayLostHook display_lost;

@@ -6,7 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+
+#include <libsoup/soup.h>
 
 #include "platform/bridge/bridge_internal.hpp"
 #include "platform/json/reader.hpp"
@@ -14,6 +18,7 @@
 #include "platform/fatal/fatal.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/scheme/scheme_internal.hpp"
 
 namespace platform::bridge {
 
@@ -303,8 +308,9 @@ void post_message(const std::shared_ptr<app::AppCore>& core, const std::string& 
   // A command read on its own line can be overtaken by a close sent after it; what it may start (a save the
   // page was promised) holds the process's end from the moment it arrives, not only once it has been read.
   auto hold = unordered ? std::make_shared<runtime::ExitHold>() : nullptr;
-  line.post([core, label, own_page, text = std::move(text), answer, hold]() mutable {
-    const bool large = text.view().size() > kLargeMessage;
+  const bool large = whole.size() > kLargeMessage;
+  if (large) large_work_begins();
+  line.post([core, label, own_page, text = std::move(text), answer, hold, large]() mutable {
     auto message = decode(text.view());
     text = MessageText();
     if (!message) return answer.reject(message.error());
@@ -313,12 +319,147 @@ void post_message(const std::shared_ptr<app::AppCore>& core, const std::string& 
             [core, label, own_page, decoded, answer, hold] { dispatch(core, label, own_page, std::move(*decoded), answer); }))
       answer.reject("the event loop is no longer running");
     decoded.reset();
-    if (large) malloc_trim(0);
+    if (large) large_work_ends();
   });
 }
 
+namespace {
+
+// Giving memory back holds each allocator arena's lock while it walks the arena: a few hundred milliseconds
+// after a large tree was freed, during which the main thread cannot allocate. It is therefore done once large
+// documents have been left alone for a moment, not between two of them (a save and the load behind it).
+class MemoryReturn {
+ public:
+  static MemoryReturn& get() {
+    static auto* self = new MemoryReturn();  // lives as long as the process, like its thread
+    return *self;
+  }
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++busy_;
+    changed_.notify_one();
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    --busy_;
+    pending_ = true;
+    due_ = std::chrono::steady_clock::now() + kQuiet;
+    changed_.notify_one();
+  }
+
+ private:
+  static constexpr auto kQuiet = std::chrono::milliseconds(500);
+  MemoryReturn() {
+    runtime::SerialQueue* line = new runtime::SerialQueue("bridge-memory");
+    line->post([this] { run(); });
+  }
+  void run() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return pending_ && busy_ == 0; });
+      const auto due = due_;
+      if (changed_.wait_until(lock, due, [&] { return busy_ > 0 || due_ != due; })) continue;
+      pending_ = false;
+      lock.unlock();
+      malloc_trim(0);
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int busy_ = 0;
+  bool pending_ = false;
+  std::chrono::steady_clock::time_point due_;
+};
+
+}  // namespace
+
+void large_work_begins() { MemoryReturn::get().begin(); }
+void large_work_ends() { MemoryReturn::get().end(); }
 void return_memory() {
-  task_decoder().post([] { malloc_trim(0); });
+  large_work_begins();
+  large_work_ends();
+}
+
+namespace {
+
+// Only the application's own pages may command it.
+bool shows_own_page(const window::WindowRecord& window) {
+  const char* uri = window.webview ? webkit_web_view_get_uri(window.webview) : nullptr;
+  return uri && std::string_view(uri).starts_with(std::string(app::kPageOrigin) + "/");
+}
+
+// The page reads one string either way: "v" and the value's JSON text, or "e" and the error text as a JSON
+// string.
+std::string reply_string(bool ok, std::string text) {
+  if (!ok) return "e" + reply_text(json::Value(std::move(text))).value_or("\"\"");
+  std::string reply;
+  reply.reserve(text.size() + 1);
+  reply.push_back('v');
+  reply += text;
+  return reply;
+}
+
+std::shared_ptr<window::WindowRecord> window_showing(const std::shared_ptr<app::AppCore>& core, WebKitWebView* view) {
+  std::lock_guard lock(core->windows_mutex);
+  for (const auto& [label, record] : core->windows)
+    if (view && record->webview == view && record->alive) return record;
+  return nullptr;
+}
+
+struct IpcBody {
+  std::shared_ptr<app::AppCore> core;
+  std::shared_ptr<window::WindowRecord> window;
+  scheme::Responder responder;
+};
+
+// A refusal carries no CORS header, so the page's fetch sees a network error and learns nothing more.
+scheme::Response refused() { return scheme::Response{403, "text/plain", {}, "refused"}; }
+
+void on_ipc_body(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<IpcBody> body(static_cast<IpcBody*>(data));
+  auto* out = G_MEMORY_OUTPUT_STREAM(source);
+  GError* error = nullptr;
+  const gssize read = g_output_stream_splice_finish(G_OUTPUT_STREAM(out), result, &error);
+  if (read < 0) {
+    g_clear_error(&error);
+    g_object_unref(out);
+    return body->responder.respond(refused());
+  }
+  const gsize size = g_memory_output_stream_get_data_size(out);
+  MessageText text(static_cast<char*>(g_memory_output_stream_steal_data(out)), size);
+  g_object_unref(out);
+  Reply answer = Reply::to([responder = body->responder](bool ok, std::string reply) {
+    scheme::Response response{200, "text/plain; charset=utf-8",
+                              {{"Access-Control-Allow-Origin", app::kPageOrigin}, {"Cache-Control", "no-store"}},
+                              reply_string(ok, std::move(reply))};
+    responder.respond(std::move(response));
+  });
+  // Only the top page's bridge knows the key; a sub-frame's request is refused before it is read.
+  std::string_view rest = text.view();
+  if (!from_top_page(*body->window, rest)) return body->responder.respond(refused());
+  text.drop_front(text.view().size() - rest.size());
+  post_message(body->core, body->window->label, true, std::move(text), answer);
+}
+
+}  // namespace
+
+void handle_ipc_request(const std::shared_ptr<app::AppCore>& core, WebKitURISchemeRequest* request) {
+  scheme::Responder responder = scheme::make_responder(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  auto window = window_showing(core, webkit_uri_scheme_request_get_web_view(request));
+  if (!method || std::string_view(method) != "POST" || !origin || std::string_view(origin) != app::kPageOrigin ||
+      !window || !shows_own_page(*window))
+    return responder.respond(refused());
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return responder.respond(refused());
+  // Read on the main loop a piece at a time; the text is then decoded off it, as a script message is.
+  GOutputStream* out = g_memory_output_stream_new_resizable();
+  g_output_stream_splice_async(
+      out, in, static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+      G_PRIORITY_DEFAULT, nullptr, on_ipc_body, new IpcBody{core, window, responder});
+  g_object_unref(in);
 }
 
 void handle_message(const std::shared_ptr<app::AppCore>& core,
@@ -329,10 +470,7 @@ void handle_message(const std::shared_ptr<app::AppCore>& core,
   state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   Reply answer(state);
 
-  // Only the application's own pages may command it.
-  const char* uri = window->webview ? webkit_web_view_get_uri(window->webview) : nullptr;
-  if (!uri || !std::string_view(uri).starts_with(std::string(app::kPageOrigin) + "/"))
-    return answer.reject("commands are only accepted from the application's own pages");
+  if (!shows_own_page(*window)) return answer.reject("commands are only accepted from the application's own pages");
 
   MessageText text;
   if (jsc_value_is_string(value)) text = MessageText(jsc_value_to_string(value));
@@ -376,7 +514,8 @@ std::string dispatch_script(std::string_view event, const std::string& payload_j
          payload_json + "," + to_text(to) + ");";
 }
 
-std::string page_shim(std::string_view key) {
+std::string page_shim(std::string_view key, const std::vector<std::string>& posted_commands,
+                      const std::vector<std::string>& closing_commands) {
   // Placed in the top frame only. Sub-frames see the same message handler but not this script, so they never
   // learn the key. A same-origin sub-frame can still reach this frame's objects, and through them anything
   // this script can do; from the moment one appears, the shim stops sending the key.
@@ -388,6 +527,10 @@ std::string page_shim(std::string_view key) {
   const post = handler.postMessage.bind(handler);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  const request = window.fetch.bind(window);
+  const posted = new Set(@POSTED@);
+  const closing = new Set(@CLOSING@);
+  const crossing = new Set();
   const frames = window;
   let shut = false;
   const reachableFrame = () => {
@@ -397,12 +540,30 @@ std::string page_shim(std::string_view key) {
     return false;
   };
   const text = (e) => (e instanceof Error ? e.message : String(e));
+  const read = (reply) => (reply[0] === 'v' ? parse(reply.slice(1)) : Promise.reject(parse(reply.slice(1))));
+  const send = (message) => post(message).then(read, (error) => Promise.reject(text(error)));
+  // Large documents cross as a request body: a script message stalls the window while it crosses. Should the
+  // scheme not answer (or refuse), the message goes the other way and meets the same checks there.
+  const postToScheme = (message) => {
+    const answered = request('ipc://localhost/', { method: 'POST', body: message,
+                                                   headers: { 'Content-Type': 'text/plain;charset=UTF-8' } })
+      .then((response) => (response.ok ? response.text() : Promise.reject()))
+      .then(read, () => send(message));
+    crossing.add(answered);
+    const done = () => crossing.delete(answered);
+    answered.then(done, done);
+    return answered;
+  };
   const invoke = (cmd, args = {}) => {
     if (!shut && reachableFrame()) shut = true;
-    const body = stringify(cmd) + '\n' + (stringify(args) ?? '{}');
-    return post((shut ? '' : key) + body).then(
-      (reply) => (reply[0] === 'v' ? parse(reply.slice(1)) : Promise.reject(parse(reply.slice(1)))),
-      (error) => Promise.reject(text(error)));
+    const message = (shut ? '' : key) + stringify(cmd) + '\n' + (stringify(args) ?? '{}');
+    if (posted.has(cmd)) return postToScheme(message);
+    // The request and the script message travel different ways; a close must not overtake a save.
+    if (closing.has(cmd) && crossing.size) {
+      const before = [...crossing].map((p) => p.then(() => {}, () => {}));
+      return Promise.all(before).then(() => send(message));
+    }
+    return send(message);
   };
   const listeners = new Map();
   // `target`: a window label, to hear only the events sent to every window or to that one.
@@ -433,6 +594,8 @@ std::string page_shim(std::string_view key) {
   });
 })();)JS";
   shim.replace(shim.find("@KEY@"), 5, to_text(json::Value(std::string(key))));
+  shim.replace(shim.find("@POSTED@"), 8, to_text(json::Value(posted_commands)));
+  shim.replace(shim.find("@CLOSING@"), 9, to_text(json::Value(closing_commands)));
   return shim;
 }
 

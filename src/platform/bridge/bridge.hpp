@@ -82,16 +82,23 @@ struct Invocation {
 // may be. Strings that are not valid UTF-8 are written with replacement characters.
 std::expected<std::string, std::string> reply_text(const json::Value& value);
 
-// Gives memory freed by a large document back to the system, on a thread of the bridge's own. The allocator
-// keeps the high-water mark of every thread's arena otherwise.
+// Gives memory freed by large documents back to the system, on a thread of the bridge's own, once no work on
+// a large document has been under way for a moment. The allocator keeps the high-water mark of every thread's
+// arena otherwise. Work on a large document is marked by a begin and an end; return_memory is an end with no
+// work of its own.
+void large_work_begins();
+void large_work_ends();
 void return_memory();
 
 // The bridge's own texts.
 std::string not_found_text(std::string_view command);
 
-// The script injected at document start of the top frame only that defines window.__VELK__; `key` is the
-// window's bridge key, which it puts before every message.
-std::string page_shim(std::string_view key);
+// The script injected at document start of the top frame only that defines window.__VELK__. `key` is the
+// window's bridge key, which it puts before every message; the commands named in `posted_commands` (those that
+// promise no order with the ones sent after them) are posted to the "ipc" scheme rather than sent as script
+// messages; a command named in `closing_commands` waits until the posted ones under way have been answered.
+std::string page_shim(std::string_view key, const std::vector<std::string>& posted_commands,
+                      const std::vector<std::string>& closing_commands);
 // The script injected at document start of every frame: a sub-frame that can reach the top page shuts its
 // bridge.
 std::string_view frame_guard();

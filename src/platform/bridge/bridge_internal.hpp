@@ -19,6 +19,7 @@ class MessageText {
  public:
   MessageText() = default;
   explicit MessageText(char* owned) : text_(owned, g_free), size_(owned ? std::strlen(owned) : 0) {}
+  MessageText(char* owned, std::size_t size) : text_(owned, g_free), size_(owned ? size : 0) {}
   std::string_view view() const { return {text_.get() ? text_.get() + offset_ : "", size_ - offset_}; }
   // Leaves out the first n characters (a prefix that has been read).
   void drop_front(std::size_t n) { offset_ += std::min(n, size_ - offset_); }
@@ -52,5 +53,11 @@ bool from_top_page(const window::WindowRecord& window, std::string_view& message
 
 // A new bridge key: 128 random bits as 32 lower-case hex digits.
 std::string new_page_key();
+
+// A message posted as the body of a POST to the "ipc" scheme: the same text as a script message, for documents
+// too large for script messages, which stall the main loop while they cross. Answered only for the application's
+// own top-level page (the body starts with the window's bridge key); the reply is the text a script message's reply would be.
+inline constexpr const char* kIpcScheme = "ipc";
+void handle_ipc_request(const std::shared_ptr<app::AppCore>& core, WebKitURISchemeRequest* request);
 
 }  // namespace platform::bridge
