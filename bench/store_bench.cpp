@@ -38,6 +38,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "settings/json_record.hpp"
 #include "support/page_session.hpp"
+#include "support/page_work.hpp"
 
 namespace fs = std::filesystem;
 using platform::json::Value;
@@ -117,61 +118,6 @@ double best_seconds(int rounds, F&& run) {
   return best;
 }
 
-// Gaps between the ticks of a 1 ms timer on the main thread. Every field is touched on the main thread only.
-struct Ticks {
-  bool recording = false;
-  Clock::time_point last;
-  double longest_ms = 0;
-
-  static gboolean tick(gpointer data) {
-    auto& t = *static_cast<Ticks*>(data);
-    const auto now = Clock::now();
-    if (t.recording)
-      t.longest_ms = std::max(t.longest_ms, std::chrono::duration<double, std::milli>(now - t.last).count());
-    t.last = now;
-    return G_SOURCE_CONTINUE;
-  }
-  void start() {
-    platform::main_thread::on_main_wait([this] {
-      recording = true;
-      last = Clock::now();
-      longest_ms = 0;
-      return 0;
-    });
-  }
-  double stop() {
-    return platform::main_thread::on_main_wait([this] {
-             tick(this);
-             recording = false;
-             return longest_ms;
-           })
-        .value_or(-1);
-  }
-};
-
-// A catalogue built in the page itself, shaped like the one above, of about `bytes` as JSON.
-std::string page_catalogue_script(std::size_t bytes) {
-  return R"(
-    let seed = 7;
-    const next = (n) => (seed = (seed * 1103515245 + 12345) % 2147483648) % n;
-    const syllables = ['ka', 'ro', 'lu', 'the', 'mi', 'dra', 'gon', 'é', 'ï', 'ß', 'ñ', 'ão', 'ar', 'vel', 'ith'];
-    const word = () => { let w = ''; const n = 4 + next(18); while (w.length < n) w += syllables[next(syllables.length)]; return w; };
-    const names = () => ({ fr: word(), en: word(), de: word(), es: word(), pt: word() });
-    const npcs = [];
-    let size = 0;
-    for (let id = 1; size < )" +
-         std::to_string(bytes) + R"(; ++id) {
-      const positions = Array.from({ length: next(7) }, () => ({
-        x: next(181) - 90, y: next(181) - 90, mapId: 1 + next(200000000), worldMap: 1, subAreaId: 1 + next(1200) }));
-      const npc = { id, names: names(), positions };
-      size += JSON.stringify(npc).length + 1;
-      npcs.push(npc);
-    }
-    window.__catalogue = { format: 1, version: '2.71.4.12', fetchedAt: '2024-06-11T09:30:00.000Z', npcs,
-      zaaps: [], subAreas: [], areas: [] };
-    return JSON.stringify(window.__catalogue).length;
-  )";
-}
 
 // The same work as the bridge's save and load, on a bare script-message handler added to the same page: the
 // message's text taken on the main thread, then on a thread of its own the library's parse and dump and the
@@ -295,7 +241,7 @@ int page_part() {
                          {"bridge load", kBridgeLoad, {}},
                          {"raw save", kRawSave, {}},
                          {"raw load", kRawLoad, {}}}};
-  Ticks ticks;
+  velk_bench::Ticks ticks;
   double idle = -1;
   std::string failure;
   testing_support::PageSession::run([&](testing_support::PageSession& page) {
@@ -306,8 +252,8 @@ int page_part() {
       g_signal_connect(content, "script-message-with-reply-received::benchStore", G_CALLBACK(raw_message),
                        &raw_file);
     });
-    platform::main_thread::on_main_wait([&] { return g_timeout_add(1, Ticks::tick, &ticks); });
-    auto built = page.eval(page_catalogue_script(kBytes), std::chrono::seconds(60));
+    platform::main_thread::on_main_wait([&] { return g_timeout_add(1, velk_bench::Ticks::tick, &ticks); });
+    auto built = page.eval(velk_bench::catalogue_script(kBytes), std::chrono::seconds(60));
     if (!built) return void(failure = "the page could not build its catalogue: " + built.error());
 
     ticks.start();

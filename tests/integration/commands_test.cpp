@@ -32,18 +32,6 @@ namespace {
 
 using Answer = std::expected<Value, std::string>;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // The opacity of the main window's top-level widget, read on the main thread; -1 when there is no window.
 double window_opacity(const platform::app::AppHandle& app) {
   auto read = platform::main_thread::on_main_wait([&] {

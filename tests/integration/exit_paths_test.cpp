@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool above(const std::string& window) {
   return xprop(window, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos;
 }

@@ -58,18 +58,6 @@ class Listener {
   int port_ = 0;
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 // "'sha256-…'" of every script in the page's build output, sorted.
 std::vector<std::string> build_script_hashes() {
   std::vector<std::string> hashes;

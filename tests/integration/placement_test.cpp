@@ -36,19 +36,6 @@ std::string pretty(const Bounds& b) {
          ",\n  \"x\": " + std::to_string(b.x) + ",\n  \"y\": " + std::to_string(b.y) + "\n}";
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // Where the X server has the window, in device pixels.
 Bounds geometry(const std::string& window) {
   std::string out = run({"xwininfo", "-id", window});
@@ -220,7 +207,7 @@ TEST_F(Placement, HiddenAndShownByTheShortcutTheWindowComesBackWhereItWas) {
     }
     EXPECT_EQ(text(geometry(*w)), text(c.place));
     close_and_wait(overlay, *w);
-    EXPECT_EQ(read_file(window_file()), c.file_after);
+    EXPECT_EQ(read_file_if_present(window_file()), c.file_after);
   }
 }
 
@@ -263,7 +250,7 @@ TEST_F(Placement, AMissingOrUnusableFileGivesTheConfiguredSizeAndACloseBeforeAny
     EXPECT_EQ(shown.height, kHeight);
     close_and_wait(overlay, *w);
     EXPECT_EQ(watch.window_file_events(), std::vector<std::string>{});
-    EXPECT_EQ(read_file(window_file()), c.file);
+    EXPECT_EQ(read_file_if_present(window_file()), c.file);
   }
 }
 
@@ -279,7 +266,7 @@ TEST_F(Placement, ARestoredWindowClosedUnmovedKeepsItsFileAsItWas) {
   std::this_thread::sleep_for(500ms);  // time for any late report of the window manager's placement
   close_and_wait(overlay, *w);
   EXPECT_EQ(watch.window_file_events(), std::vector<std::string>{});
-  EXPECT_EQ(read_file(window_file()), saved);
+  EXPECT_EQ(read_file_if_present(window_file()), saved);
 }
 
 TEST_F(Placement, AtScaleTwoTheFileKeepsDevicePixels) {
@@ -296,7 +283,7 @@ TEST_F(Placement, AtScaleTwoTheFileKeepsDevicePixels) {
   ASSERT_TRUE(eventually([&] { return geometry(*w).x == saved.x; }));
   std::this_thread::sleep_for(300ms);
   close_and_wait(overlay, *w);
-  EXPECT_EQ(read_file(window_file()), pretty(saved));
+  EXPECT_EQ(read_file_if_present(window_file()), pretty(saved));
 }
 
 TEST_F(Placement, AConfigurationDirectoryThatCannotBeResolvedStopsTheStart) {
@@ -415,7 +402,7 @@ TEST_F(Placement, ClosingWritesTheFileTwiceWithTheSameContent) {
                        G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          auto* p = static_cast<CloseProbe*>(data);
                          std::lock_guard lock(p->mutex);
-                         p->at_close_request = read_file(p->file);
+                         p->at_close_request = read_file_if_present(p->file);
                          return FALSE;
                        }),
                        &probe);
@@ -430,5 +417,5 @@ TEST_F(Placement, ClosingWritesTheFileTwiceWithTheSameContent) {
     std::lock_guard lock(probe.mutex);
     EXPECT_EQ(probe.at_close_request, expected);
   }
-  EXPECT_EQ(read_file(window_file()), expected);
+  EXPECT_EQ(read_file_if_present(window_file()), expected);
 }

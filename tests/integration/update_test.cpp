@@ -52,19 +52,6 @@ const std::string kFeedPath = "/velk/latest.json";
 const std::string kPackagePath = "/velk/VelkIthra-2.8.0.AppImage";
 const fs::path kTrustedKey = fs::path(VELK_TEST_KEY_DIR) / "update-key.sec";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  fs::permissions(path, mode);
-}
-
 fs::perms mode_of(const fs::path& path) {
   return fs::status(path).permissions();
 }

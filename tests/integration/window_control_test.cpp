@@ -25,14 +25,6 @@ void press_toggle() { run({"xdotool", "key", "--clearmodifiers", "ctrl+alt+p"});
 
 std::string net_wm_state(const std::string& window) { return xprop(window, "_NET_WM_STATE"); }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 TEST_F(WindowControl, AHeldShortcutActsOncePerPressAndItsRaiseTakesTheFocus) {
@@ -113,5 +105,5 @@ TEST_F(WindowControl, MaximiseAndFullScreenRequestsAreUndoneAndNeverSaved) {
   }
   run({"wmctrl", "-i", "-c", *w});
   EXPECT_EQ(overlay.wait(), 0) << overlay.stderr_text();
-  EXPECT_EQ(read_file(window_file()), "{\n  \"height\": 220,\n  \"width\": 300,\n  \"x\": 500,\n  \"y\": 300\n}");
+  EXPECT_EQ(read_file_if_present(window_file()), "{\n  \"height\": 220,\n  \"width\": 300,\n  \"x\": 500,\n  \"y\": 300\n}");
 }

@@ -11,29 +11,16 @@
 #include <memory>
 #include <vector>
 
+#include "platform/updater/fd.hpp"
 #include "platform/updater/private_dir.hpp"
 
 namespace platform::updater {
 namespace {
 
-std::string errno_text(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
-
 bool is_gzip(int fd) {
   unsigned char magic[3];
   return ::pread(fd, magic, sizeof magic, 0) == 3 && magic[0] == 0x1f && magic[1] == 0x8b && magic[2] == 0x08;
 }
-
-struct Fd {
-  explicit Fd(int value) : fd(value) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
 
 // The entry's name only chooses which entry to take; it never becomes a path we write to.
 bool is_appimage_entry(archive_entry* entry) {

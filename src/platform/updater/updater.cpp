@@ -13,6 +13,7 @@
 #include "platform/http/http.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/updater/appimage_install.hpp"
+#include "platform/updater/fd.hpp"
 #include "platform/updater/minisign.hpp"
 #include "platform/updater/system_install.hpp"
 
@@ -36,20 +37,6 @@ std::optional<std::uint64_t> content_length(const http::ResponseHead& head) {
   if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
   return value;
 }
-
-std::string errno_text(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
-
-struct Fd {
-  explicit Fd(int value) : fd(value) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -13,6 +13,28 @@ extern char** environ;
 
 namespace testing_support {
 
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<std::string> read_file_if_present(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes,
+                std::optional<std::filesystem::perms> mode) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  if (mode) std::filesystem::permissions(path, *mode);
+}
+
 std::string run(const std::vector<std::string>& argv, int* status) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return "";

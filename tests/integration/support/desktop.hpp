@@ -15,6 +15,12 @@ namespace testing_support {
 
 using namespace std::chrono_literals;
 
+// A whole file's bytes ("" when it cannot be read), and a file written whole, its folders made first.
+std::string read_file(const std::filesystem::path& path);
+std::optional<std::string> read_file_if_present(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes,
+                std::optional<std::filesystem::perms> mode = std::nullopt);
+
 // Runs a command (argument list, no shell) and returns its standard output; status receives the exit code.
 std::string run(const std::vector<std::string>& argv, int* status = nullptr);
 
