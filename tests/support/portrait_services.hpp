@@ -8,6 +8,14 @@
 
 namespace velk_test::portraits {
 
+// A 3 x 2 RGB image, so the page can tell a decoded portrait by its width.
+inline const std::string kPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x03\x00\x00\x00\x02\x08\x02"
+    "\x00\x00\x00\x12\x16\xf1\x4d\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x41\x0c\x70\x16"
+    "\x00\x41\xd2\x05\xfb\x87\xf0\xb9\x48\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    73);
+
+
 inline const std::string kIthraDb = host_of(velk_ithra_lib::manifest::kIthraDbRoot);
 inline const std::string kRenderer = host_of(velk_ithra_lib::manifest::kCharacterRenderRoot);
 inline const std::string kRenderCache = host_of(velk_ithra_lib::manifest::kRenderCacheRoot);
