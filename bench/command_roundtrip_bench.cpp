@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/page_session.hpp"
+#include "support/median.hpp"
 
 namespace fs = std::filesystem;
 
@@ -42,10 +43,7 @@ std::string block_script(const std::string& call) {
          std::to_string(kCalls) + ";";
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using velk_bench::median;
 
 }  // namespace
 

@@ -31,6 +31,7 @@
 #include "platform/app/app.hpp"
 #include "platform/assets/responder.hpp"
 #include "updates/update_state.hpp"
+#include "support/median.hpp"
 
 namespace {
 
@@ -119,10 +120,7 @@ std::optional<double> load_once(const platform::app::AppHandle& app) {
   return std::nullopt;
 }
 
-double median(std::vector<double> v) {
-  std::ranges::sort(v);
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using velk_bench::median;
 
 }  // namespace
 

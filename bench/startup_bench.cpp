@@ -12,6 +12,7 @@
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "support/median.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -130,10 +131,7 @@ std::optional<Sample> one_run(const std::vector<std::string>& argv, const fs::pa
   return sample;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using velk_bench::median;
 
 }  // namespace
 

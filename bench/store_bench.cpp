@@ -39,6 +39,7 @@
 #include "settings/json_record.hpp"
 #include "support/page_session.hpp"
 #include "support/page_work.hpp"
+#include "support/median.hpp"
 
 namespace fs = std::filesystem;
 using platform::json::Value;
@@ -213,10 +214,7 @@ const char* kRawLoad = R"JS(
   return ms;
 )JS";
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using velk_bench::median;
 
 int page_part() {
   constexpr double kFrameMs = 16;
