@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "support/page_session.hpp"
+#include "tests/support/page_session.hpp"
 #include "support/median.hpp"
 
 namespace fs = std::filesystem;

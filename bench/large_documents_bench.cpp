@@ -23,7 +23,7 @@
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/main_thread/main_thread.hpp"
-#include "support/page_session.hpp"
+#include "tests/support/page_session.hpp"
 #include "support/page_work.hpp"
 
 namespace fs = std::filesystem;

@@ -22,15 +22,15 @@
 #include <thread>
 #include <vector>
 
-#include "lib/bindings.hpp"
-#include "lib/command_specs.hpp"
-#include "lib/commands.hpp"
-#include "lib/overlay/overlay.hpp"
+#include "shell/bindings.hpp"
+#include "shell/command_specs.hpp"
+#include "shell/dispatcher.hpp"
+#include "features/window/placement.hpp"
 #include "manifest/app_manifest.hpp"
 #include "manifest/embedded_assets.hpp"
 #include "platform/app/app.hpp"
-#include "platform/assets/responder.hpp"
-#include "updates/update_state.hpp"
+#include "platform/assets/asset_server.hpp"
+#include "features/updates/update_state.hpp"
 #include "support/median.hpp"
 
 namespace {

@@ -31,8 +31,8 @@
 #include "platform/json/json.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "portraits/portrait_task.hpp"
-#include "support/page_session.hpp"
+#include "features/portraits/portrait_task.hpp"
+#include "tests/support/page_session.hpp"
 
 namespace fs = std::filesystem;
 namespace p = velk_ithra_lib::portraits;

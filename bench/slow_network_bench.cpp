@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "catalog/commands.hpp"
+#include "features/catalog/catalog_commands.hpp"
 #include "platform/json/json.hpp"
-#include "portraits/portrait_task.hpp"
+#include "features/portraits/portrait_task.hpp"
 
 namespace fs = std::filesystem;
 namespace p = velk_ithra_lib::portraits;

@@ -32,12 +32,12 @@
 
 #include <glib.h>
 
-#include "catalog/commands.hpp"
+#include "features/catalog/catalog_commands.hpp"
 #include "platform/json/json.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "settings/json_record.hpp"
-#include "support/page_session.hpp"
+#include "store/json_record.hpp"
+#include "tests/support/page_session.hpp"
 #include "support/page_work.hpp"
 #include "support/median.hpp"
 

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "lib/overlay/overlay.hpp"
-#include "lib/run.hpp"
-#include "lib/window_controls.hpp"
+#include "features/window/placement.hpp"
+#include "shell/startup.hpp"
+#include "features/window/window_controls.hpp"
 #include "platform/app/app.hpp"
 #include "platform/main_thread/main_thread.hpp"
-#include "settings/app_dirs.hpp"
+#include "store/app_dirs.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

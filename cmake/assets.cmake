@@ -1,5 +1,5 @@
 # The embedded page: npm builds web/ into the build tree, then tools/assets turns that output into a C++ source
-# (Brotli-compressed files and script hashes) compiled into velk_core. Nothing generated here enters git.
+# (Brotli-compressed files and script hashes) compiled into velk_manifest. Nothing generated here enters git.
 set(VELK_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
 set(VELK_PAGE_DIR ${CMAKE_BINARY_DIR}/page)
 set(VELK_PAGE_STAMP ${CMAKE_BINARY_DIR}/page.stamp)
@@ -32,4 +32,4 @@ add_custom_command(
   DEPENDS velk_asset_table ${VELK_PAGE_STAMP}
   COMMENT "Compressing the page into the asset table"
   VERBATIM)
-target_sources(velk_core PRIVATE ${VELK_ASSETS_SOURCE})
+target_sources(velk_manifest PRIVATE ${VELK_ASSETS_SOURCE})

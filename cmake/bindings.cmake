@@ -3,6 +3,7 @@
 # committed file differs from what the writer gives now.
 add_library(velk_bindings_writer STATIC ${CMAKE_SOURCE_DIR}/tools/bindings/typescript_bindings.cpp)
 target_link_libraries(velk_bindings_writer PUBLIC velk_core)
+target_include_directories(velk_bindings_writer PUBLIC ${CMAKE_SOURCE_DIR})
 
 add_executable(velk_bindings EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tools/bindings/main.cpp)
 target_link_libraries(velk_bindings PRIVATE velk_bindings_writer)

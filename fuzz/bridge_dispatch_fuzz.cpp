@@ -1,13 +1,13 @@
 // A page's command message, from its text to the answer: decoded as the bridge decodes it and dispatched to
 // the bridge's own commands and the program's, with no window open. Every message is answered exactly once.
 // Commands that start tasks or touch files are left to the tests; here they are unknown names.
-#include "platform/bridge/bridge.cpp"  // the dispatcher is internal to the bridge
+#include "platform/app/bridge.cpp"  // the dispatcher is internal to the bridge
 
 #include <cstdint>
 #include <cstdlib>
 #include <set>
 
-#include "lib/commands.hpp"
+#include "shell/dispatcher.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::set<std::string> kCommands = {"copy_text",      "system_locale",   "set_opacity",

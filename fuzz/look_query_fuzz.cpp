@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "portraits/portrait_fetch.hpp"
+#include "features/portraits/portrait_fetch.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto look = velk_ithra_lib::portraits::parse_npc(std::string_view(reinterpret_cast<const char*>(data), size));

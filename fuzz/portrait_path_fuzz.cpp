@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "portraits/portrait_task.hpp"
+#include "features/portraits/portrait_task.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto id = velk_ithra_lib::portraits::parse_portrait_path(

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lib/overlay/bounds.hpp"
+#include "features/window/bounds.hpp"
 #include "platform/json/writer.hpp"
 
 using namespace velk_ithra_lib::overlay;

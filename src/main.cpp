@@ -1,3 +1,3 @@
-#include "lib/run.hpp"
+#include "shell/startup.hpp"
 
 int main() { velk_ithra_lib::run(); }

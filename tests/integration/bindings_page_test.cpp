@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "platform/main_thread/main_thread.hpp"
-#include "support/desktop.hpp"
-#include "support/page_session.hpp"
-#include "updates/update_state.hpp"
+#include "tests/support/desktop.hpp"
+#include "tests/support/page_session.hpp"
+#include "features/updates/update_state.hpp"
 
 using namespace testing_support;
 using platform::json::Value;

@@ -1,8 +1,8 @@
 // The command bridge as the page sees it, in the real web view.
 #include <gtest/gtest.h>
 
-#include "support/desktop.hpp"
-#include "support/page_session.hpp"
+#include "tests/support/desktop.hpp"
+#include "tests/support/page_session.hpp"
 
 using namespace testing_support;
 using platform::json::Value;

@@ -10,8 +10,8 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/single_instance/single_instance.hpp"
-#include "support/desktop.hpp"
-#include "support/page_session.hpp"
+#include "tests/support/desktop.hpp"
+#include "tests/support/page_session.hpp"
 
 using namespace testing_support;
 using platform::json::Value;

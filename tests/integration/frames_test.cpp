@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
-#include "support/desktop.hpp"
-#include "support/page_session.hpp"
+#include "tests/support/desktop.hpp"
+#include "tests/support/page_session.hpp"
 
 using namespace testing_support;
 using platform::json::Value;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/desktop.hpp"
+#include "tests/support/desktop.hpp"
 
 using namespace testing_support;
 

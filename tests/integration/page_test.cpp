@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "lib/bindings.hpp"
+#include "shell/bindings.hpp"
 #include "platform/json/writer.hpp"
-#include "support/desktop.hpp"
-#include "support/page_session.hpp"
-#include "updates/update_state.hpp"
+#include "tests/support/desktop.hpp"
+#include "tests/support/page_session.hpp"
+#include "features/updates/update_state.hpp"
 
 using namespace testing_support;
 using platform::json::Value;

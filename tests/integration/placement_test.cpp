@@ -17,10 +17,10 @@
 #include <regex>
 #include <sstream>
 
-#include "lib/overlay/overlay.hpp"
-#include "lib/window_controls.hpp"
-#include "support/desktop.hpp"
-#include "support/page_session.hpp"
+#include "features/window/placement.hpp"
+#include "features/window/window_controls.hpp"
+#include "tests/support/desktop.hpp"
+#include "tests/support/page_session.hpp"
 
 using namespace testing_support;
 using velk_ithra_lib::overlay::Bounds;

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/desktop.hpp"
-#include "support/page_session.hpp"
-#include "support/web_responses.hpp"
+#include "tests/support/desktop.hpp"
+#include "tests/support/page_session.hpp"
+#include "tests/support/web_responses.hpp"
 #include "tests/support/portrait_services.hpp"
 
 using namespace testing_support;

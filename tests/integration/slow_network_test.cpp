@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/desktop.hpp"
-#include "support/page_session.hpp"
+#include "tests/support/desktop.hpp"
+#include "tests/support/page_session.hpp"
 #include "tests/support/portrait_services.hpp"
 
 using namespace testing_support;

@@ -21,11 +21,12 @@
 #include <vector>
 
 #include "platform/json/reader.hpp"
-#include "support/desktop.hpp"
-#include "support/page_session.hpp"
+#include "tests/support/desktop.hpp"
+#include "tests/support/page_session.hpp"
 #include "tests/support/test_network.hpp"
-#include "updates/update_state.hpp"
-#include "updates/update_task.hpp"
+#include "features/updates/update_state.hpp"
+#include "features/updates/update_task.hpp"
+#include "shell/bindings.hpp"
 
 // Last: Xlib's macros clash with names above.
 #include <X11/Xlib.h>
@@ -221,7 +222,7 @@ TEST_F(UpdateTask, NoNewerVersionLeavesNothingRecordedAndSendsNoEvent) {
       SCOPED_TRACE(c.what);
       network().route(kHost, kFeedPath, c.reply);
       int asked = network().count(kHost, kFeedPath);
-      velk_ithra_lib::updates::update_check(page.app());
+      velk_ithra_lib::updates::update_check(page.app(), velk_ithra_lib::emit_update_ready);
       EXPECT_EQ(network().count(kHost, kFeedPath), asked + 1) << "the feed was not asked";
       expect_no_update(page);
     }
@@ -256,7 +257,7 @@ TEST_F(UpdateTask, NewerVersionIsInstalledRecordedWithoutLeadingVsAndAnnounced) 
       network().route(kHost, kFeedPath, {.body = feed(c.feed_version, signature)});
       network().route(kHost, kPackagePath, {.body = package});
 
-      velk_ithra_lib::updates::update_check(page.app());
+      velk_ithra_lib::updates::update_check(page.app(), velk_ithra_lib::emit_update_ready);
       const std::string json = std::string(R"({"version":")") + c.recorded + R"(","installed":true})";
       EXPECT_EQ(recorded(page), (UpdateReady{c.recorded, true}));
       EXPECT_EQ(take_events(page), std::vector<std::string>{json});
@@ -301,7 +302,7 @@ TEST_F(UpdateTask, RefusedOrMissingPackageLeavesNothingRecordedAndSendsNoEvent) 
       network().route(kHost, kFeedPath, {.body = feed("2.8.0", c.signature)});
       network().route(kHost, kPackagePath, c.package_reply);
       int fetched = network().count(kHost, kPackagePath);
-      velk_ithra_lib::updates::update_check(page.app());
+      velk_ithra_lib::updates::update_check(page.app(), velk_ithra_lib::emit_update_ready);
       EXPECT_EQ(network().count(kHost, kPackagePath), fetched + 1) << "the package was not fetched";
       expect_no_update(page);
     }

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/desktop.hpp"
-#include "support/x_window.hpp"
+#include "tests/support/desktop.hpp"
+#include "tests/support/x_window.hpp"
 
 using namespace testing_support;
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "manifest/endpoints.hpp"
-#include "portraits/portrait_fetch.hpp"
+#include "features/portraits/portrait_fetch.hpp"
 #include "tests/support/test_network.hpp"
 
 namespace velk_test::portraits {

@@ -11,7 +11,7 @@
 #include "manifest/embedded_assets.hpp"
 #include "manifest/security_policy.hpp"
 #include "platform/assets/asset_provider.hpp"
-#include "platform/assets/responder.hpp"
+#include "platform/assets/asset_server.hpp"
 
 namespace platform::assets {
 namespace {

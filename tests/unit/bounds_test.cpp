@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/overlay/bounds.hpp"
+#include "features/window/bounds.hpp"
 
 using velk_ithra_lib::overlay::Bounds;
 using velk_ithra_lib::overlay::parse_bounds;

@@ -1,11 +1,11 @@
-#include "lib/command_specs.hpp"
+#include "shell/command_specs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "updates/update_ready.hpp"
+#include "features/updates/update_ready.hpp"
 
 namespace velk_ithra_lib {
 namespace {

@@ -27,7 +27,7 @@ TEST(Manifest, TheCompiledInWindowIconIsTheOneInIcons) {
 }
 
 TEST(Manifest, UpdaterSettingsCarryTheCommittedPublicKeyAndTheFeed) {
-  std::ifstream in(VELK_SOURCE_DIR "/manifest/update-key.pub", std::ios::binary);
+  std::ifstream in(VELK_SOURCE_DIR "/src/manifest/update-key.pub", std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(text.str().data()), text.str().size());

@@ -1,4 +1,4 @@
-#include "portraits/portrait_fetch.hpp"
+#include "features/portraits/portrait_fetch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "portraits/portrait_task.hpp"
+#include "features/portraits/portrait_task.hpp"
 
 namespace p = velk_ithra_lib::portraits;
 

@@ -1,4 +1,4 @@
-#include "portraits/portrait_task.hpp"
+#include "features/portraits/portrait_task.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>

@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "catalog/commands.hpp"
+#include "features/catalog/catalog_commands.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "settings/app_dirs.hpp"
-#include "settings/commands.hpp"
-#include "settings/store.hpp"
+#include "store/app_dirs.hpp"
+#include "features/settings/settings_commands.hpp"
+#include "store/store.hpp"
 
 namespace fs = std::filesystem;
 namespace settings = velk_ithra_lib::settings;

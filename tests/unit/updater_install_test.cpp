@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "platform/updater/appimage_install.hpp"
-#include "updater_test_support.hpp"
+#include "tests/support/updater_test_support.hpp"
 
 namespace fs = std::filesystem;
 namespace up = platform::updater;

@@ -2,7 +2,7 @@
 
 #include "manifest/app_manifest.hpp"
 #include "platform/updater/minisign.hpp"
-#include "updater_test_support.hpp"
+#include "tests/support/updater_test_support.hpp"
 
 namespace fs = std::filesystem;
 namespace up = platform::updater;
@@ -242,7 +242,7 @@ TEST(UpdaterProjectKey, ShippedSettingsCarryTheCommittedPublicKey) {
   auto key = up::decode_public_key(shipped);
   ASSERT_TRUE(key) << key.error();
   auto committed =
-      up::decode_public_key(base64(read_file(fs::path(VELK_SOURCE_DIR) / "manifest/update-key.pub")));
+      up::decode_public_key(base64(read_file(fs::path(VELK_SOURCE_DIR) / "src/manifest/update-key.pub")));
   ASSERT_TRUE(committed) << committed.error();
   EXPECT_EQ(key->key_id, committed->key_id);
   EXPECT_EQ(key->key, committed->key);

@@ -2,7 +2,7 @@
 
 #include "platform/updater/updater.hpp"
 #include "tests/support/test_network.hpp"
-#include "updater_test_support.hpp"
+#include "tests/support/updater_test_support.hpp"
 
 namespace fs = std::filesystem;
 namespace up = platform::updater;

@@ -3,7 +3,7 @@
 #include "platform/json/reader.hpp"
 #include "platform/updater/feed.hpp"
 #include "platform/updater/minisign.hpp"
-#include "updater_test_support.hpp"
+#include "tests/support/updater_test_support.hpp"
 
 namespace fs = std::filesystem;
 namespace up = platform::updater;
@@ -79,7 +79,7 @@ TEST_F(UpdaterSignRelease, WritesAFeedTheUpdaterAccepts) {
 
 TEST_F(UpdaterSignRelease, RefusesWhatWouldMakeABadRelease) {
   // A key reached through a link into the repository is still a key in the repository.
-  fs::create_symlink(fs::path(VELK_SOURCE_DIR) / "manifest/update-key.pub", dir_ / "linked.key");
+  fs::create_symlink(fs::path(VELK_SOURCE_DIR) / "src/manifest/update-key.pub", dir_ / "linked.key");
   const std::string file = quote(dir_ / "VelkIthra-2.8.0.AppImage");
   const std::string url = " --url https://updates.example.test/velk/app.AppImage ";
   const std::string key = " --key " + quote(dir_ / "test.key");

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/updater/system_install.hpp"
-#include "updater_test_support.hpp"
+#include "tests/support/updater_test_support.hpp"
 
 namespace fs = std::filesystem;
 namespace up = platform::updater;

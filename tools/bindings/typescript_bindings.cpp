@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "lib/command_specs.hpp"
+#include "shell/command_specs.hpp"
 
 namespace tools::bindings {
 namespace {

@@ -17,7 +17,7 @@
 #undef None
 
 #include "platform/app/app_core.hpp"
-#include "platform/bridge/bridge_internal.hpp"
+#include "platform/app/bridge_internal.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/scheme/scheme_internal.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/app/handle.hpp"
-#include "platform/bridge/bridge.hpp"
+#include "platform/app/bridge.hpp"
 #include "platform/json/json.hpp"
 #include "platform/scheme/scheme.hpp"
 #include "platform/window/window.hpp"

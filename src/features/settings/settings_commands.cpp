@@ -1,0 +1,51 @@
+#include "features/settings/settings_commands.hpp"
+
+#include <memory>
+
+#include "platform/runtime/runtime.hpp"
+#include "store/store.hpp"
+
+namespace velk_ithra_lib::settings {
+namespace {
+
+platform::runtime::SerialQueue& settings_line() {
+  static auto* line = new platform::runtime::SerialQueue("settings-store");
+  return *line;
+}
+
+}  // namespace
+
+LoadResult load_settings() {
+  auto path = settings_path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  return read_json_file(*path);
+}
+
+SaveResult save_settings(Json settings) {
+  auto path = settings_path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  return write_pretty_json(*path, settings);
+}
+
+// A path that cannot be resolved is answered in line as well, so that the answers keep the requests' order.
+void load_settings_in_line(std::function<void(LoadResult)> done) {
+  settings_line().post([path = settings_path(), done = std::move(done)] {
+    if (!path) return done(std::unexpected(path.error()));
+    done(read_json_file(*path));
+  });
+}
+
+void save_settings_in_line(Json settings, std::function<void(SaveResult)> done) {
+  // Shared: the line takes copyable jobs, and a document is not copied.
+  auto document = std::make_shared<Json>(std::move(settings));
+  // The process's end waits for a save from the moment it is asked for.
+  auto hold = std::make_shared<platform::runtime::ExitHold>();
+  settings_line().post([path = settings_path(), document, hold, done = std::move(done)]() mutable {
+    if (!path) return done(std::unexpected(path.error()));
+    auto written = write_pretty_json(*path, *document);
+    document.reset();
+    done(std::move(written));
+  });
+}
+
+}  // namespace velk_ithra_lib::settings

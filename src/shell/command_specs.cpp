@@ -1,0 +1,162 @@
+#include "shell/command_specs.hpp"
+
+#include <cctype>
+
+namespace velk_ithra_lib {
+namespace {
+
+using Kind = TypeDescription::Kind;
+using Shape = NamedTypeDescription::Shape;
+
+NamedTypeDescription builtin(std::string name, std::string module_path, std::vector<std::string> generics) {
+  NamedTypeDescription d;
+  d.full_path = module_path + "::" + name;
+  d.identity = d.full_path;
+  d.name = std::move(name);
+  d.module_path = std::move(module_path);
+  d.generics = std::move(generics);
+  d.shape = Shape::builtin;
+  return d;
+}
+
+TypeDescription string_type(TypeCollection& types) {
+  return types.reference("std::string", [] { return builtin("string", "std", {}); });
+}
+
+TypeDescription result_of(TypeCollection& types, TypeDescription ok) {
+  auto error = string_type(types);
+  return types.reference("std::expected",
+                         [] {
+                           return builtin("expected", "std", {"T", "E"});
+                         },
+                         {std::move(ok), std::move(error)});
+}
+
+TypeDescription optional_of(TypeDescription inner) {
+  return {Kind::optional, {}, {std::move(inner)}};
+}
+
+TypeDescription unit() {
+  return {Kind::unit, {}, {}};
+}
+
+TypeDescription json_type(TypeCollection& types) {
+  return types.reference("velk_ithra_lib::settings::Json", [] {
+    NamedTypeDescription d;
+    d.name = "Json";
+    d.module_path = "velk_ithra_lib::settings";
+    d.full_path = "velk_ithra_lib::settings::Json";
+    d.identity = d.full_path;
+    d.doc = " A JSON document that the frontend validates; this side only stores it.";
+    d.shape = Shape::transparent;
+    d.fields.push_back({"", {Kind::any, {}, {}}, false, ""});
+    return d;
+  });
+}
+
+TypeDescription update_ready_type(TypeCollection& types) {
+  return types.reference("velk_ithra_lib::updates::UpdateReady", [&types] {
+    NamedTypeDescription d;
+    d.name = "UpdateReady";
+    d.module_path = "velk_ithra_lib::updates";
+    d.full_path = "velk_ithra_lib::updates::UpdateReady";
+    d.identity = d.full_path;
+    d.doc =
+        " A newer version found at this launch: installed for the next launch, or, where the app cannot\n"
+        " replace itself, to download from the site.";
+    d.shape = Shape::record;
+    d.fields.push_back({"version", string_type(types), false, ""});
+    d.fields.push_back({"installed", {Kind::boolean, {}, {}}, false, ""});
+    d.rename_serialize = RenameRule::camel_case;
+    d.rename_deserialize = RenameRule::camel_case;
+    return d;
+  });
+}
+
+}  // namespace
+
+const NamedTypeDescription* TypeCollection::find(std::string_view full_path) const {
+  auto it = entries_.find(full_path);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<CommandDescription> command_specs(TypeCollection& types) {
+  auto command = [](std::string name, std::vector<ArgumentDescription> arguments, TypeDescription result,
+                    bool asynchronous, std::string doc) {
+    return CommandDescription{std::move(name), std::move(arguments), std::move(result),
+                              asynchronous,    std::move(doc),       std::nullopt};
+  };
+  std::vector<CommandDescription> specs;
+  specs.push_back(command("copy_text", {{"text", string_type(types)}}, result_of(types, unit()), false, ""));
+  specs.push_back(
+      command("system_locale", {}, optional_of(string_type(types)), false,
+              " The system's display language as a BCP 47 tag such as `de-DE`. The webview's own\n"
+              " `navigator.language` follows its profile, and in WKWebView the app bundle's "
+              "localizations."));
+  specs.push_back(command(
+      "load_settings", {}, result_of(types, optional_of(json_type(types))), false,
+      " Returns the saved settings, if any. The frontend validates the shape; this side only moves JSON."));
+  specs.push_back(
+      command("save_settings", {{"settings", json_type(types)}}, result_of(types, unit()), false, ""));
+  specs.push_back(
+      command("load_catalog", {}, result_of(types, optional_of(json_type(types))), true,
+              " Game data downloaded from IthraDB on a previous launch. The frontend validates the shape."));
+  specs.push_back(
+      command("save_catalog", {{"catalog", json_type(types)}}, result_of(types, unit()), true, ""));
+  specs.push_back(
+      command("set_opacity", {{"opacity", {Kind::f64, {}, {}}}}, result_of(types, unit()), false, ""));
+  specs.push_back(command("minimize_window", {}, result_of(types, unit()), false, ""));
+  specs.push_back(command("close_window", {}, result_of(types, unit()), false, ""));
+  specs.push_back(
+      command("pending_update", {}, optional_of(update_ready_type(types)), false,
+              " The update found at this launch, if any; `UpdateReady` announces it when found later."));
+  specs.push_back(
+      command("restart_to_update", {}, result_of(types, unit()), true,
+              " Restarts into the installed update. Async, so the restart goes through the exit event that\n"
+              " releases the single-instance lock before the new process checks it."));
+  specs.push_back(command("open_download_page", {}, result_of(types, unit()), false, ""));
+  return specs;
+}
+
+EventDescription describe_update_ready(TypeCollection& types) {
+  auto payload = update_ready_type(types);
+  return {payload.path, payload};
+}
+
+std::vector<EventSpec> event_specs() {
+  return {{kebab_case("UpdateReady"), &describe_update_ready}};
+}
+
+std::string camel_case(std::string_view name) {
+  std::string out;
+  bool upper_next = false;
+  for (char c : name) {
+    if (c == '_') {
+      upper_next = !out.empty();
+      continue;
+    }
+    auto u = static_cast<unsigned char>(c);
+    if (out.empty())
+      out += static_cast<char>(std::tolower(u));
+    else
+      out += upper_next ? static_cast<char>(std::toupper(u)) : c;
+    upper_next = false;
+  }
+  return out;
+}
+
+std::string kebab_case(std::string_view pascal) {
+  std::string out;
+  for (char c : pascal) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isupper(u)) {
+      if (!out.empty()) out += '-';
+      out += static_cast<char>(std::tolower(u));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace velk_ithra_lib
