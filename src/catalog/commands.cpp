@@ -18,11 +18,16 @@ std::expected<fs::path, std::string> catalog_path() {
   return *dir / "catalog.json";
 }
 
-void load_catalog(std::function<void(LoadResult)> done) {
+void load_catalog(std::function<void(LoadResult&)> done) {
   auto path = catalog_path();
-  if (!path) return done(std::unexpected(std::move(path.error())));
-  platform::runtime::blocking_then(
-      [path = std::move(*path)] { return LoadResult(settings::read_json_file(path)); }, std::move(done));
+  if (!path) {
+    LoadResult failed = std::unexpected(std::move(path.error()));
+    return done(failed);
+  }
+  platform::runtime::spawn_blocking([path = std::move(*path), done = std::move(done)] {
+    LoadResult result(settings::read_json_file(path));
+    done(result);
+  });
 }
 
 void save_catalog(settings::Json catalog, std::function<void(SaveResult)> done) {
@@ -31,20 +36,18 @@ void save_catalog(settings::Json catalog, std::function<void(SaveResult)> done) 
   if (!path) return done(std::unexpected(std::move(path.error())));
   // The document is moved into the job; shared so that the job stays copyable.
   auto document = std::make_shared<settings::Json>(std::move(catalog));
-  platform::runtime::blocking_then(
-      [path = std::move(*path), document, hold]() mutable {
-        auto result = settings::write_json_file(path, *document);
-        document.reset();
-        hold.reset();  // written (or failed): the process may end now
-        return result;
-      },
-      std::move(done));
+  platform::runtime::spawn_blocking([path = std::move(*path), document, hold, done = std::move(done)]() mutable {
+    auto result = settings::write_json_file(path, *document);
+    done(std::move(result));
+    hold.reset();  // written (or failed) and answered: the process may end now
+    document.reset();
+  });
 }
 
 LoadResult load_catalog() {
   std::promise<LoadResult> result;
   auto future = result.get_future();
-  load_catalog([&result](LoadResult r) { result.set_value(std::move(r)); });
+  load_catalog([&result](LoadResult& r) { result.set_value(std::move(r)); });
   return future.get();
 }
 
