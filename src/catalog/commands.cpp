@@ -18,16 +18,11 @@ std::expected<fs::path, std::string> catalog_path() {
   return *dir / "catalog.json";
 }
 
-void load_catalog(std::function<void(LoadResult&)> done) {
+void load_catalog(std::function<void(LoadResult)> done) {
   auto path = catalog_path();
-  if (!path) {
-    LoadResult failed = std::unexpected(std::move(path.error()));
-    return done(failed);
-  }
-  platform::runtime::spawn_blocking([path = std::move(*path), done = std::move(done)] {
-    LoadResult result(settings::read_json_file(path));
-    done(result);
-  });
+  if (!path) return done(std::unexpected(std::move(path.error())));
+  platform::runtime::blocking_then(
+      [path = std::move(*path)] { return LoadResult(settings::read_json_file(path)); }, std::move(done));
 }
 
 void save_catalog(settings::Json catalog, std::function<void(SaveResult)> done) {
@@ -36,18 +31,20 @@ void save_catalog(settings::Json catalog, std::function<void(SaveResult)> done) 
   if (!path) return done(std::unexpected(std::move(path.error())));
   // The document is moved into the job; shared so that the job stays copyable.
   auto document = std::make_shared<settings::Json>(std::move(catalog));
-  platform::runtime::spawn_blocking([path = std::move(*path), document, hold, done = std::move(done)]() mutable {
-    auto result = settings::write_json_file(path, *document);
-    done(std::move(result));
-    hold.reset();  // written (or failed) and answered: the process may end now
-    document.reset();
-  });
+  platform::runtime::blocking_then(
+      [path = std::move(*path), document, hold]() mutable {
+        auto result = settings::write_json_file(path, *document);
+        document.reset();
+        hold.reset();  // written (or failed): the process may end now
+        return result;
+      },
+      std::move(done));
 }
 
 LoadResult load_catalog() {
   std::promise<LoadResult> result;
   auto future = result.get_future();
-  load_catalog([&result](LoadResult& r) { result.set_value(std::move(r)); });
+  load_catalog([&result](LoadResult r) { result.set_value(std::move(r)); });
   return future.get();
 }
 

@@ -17,14 +17,11 @@ using SaveResult = std::expected<void, std::string>;
 std::expected<std::filesystem::path, std::string> catalog_path();
 
 // The document stored in "catalog.json", or nothing when there is no usable one; fails only when the cache
-// directory cannot be resolved. `done` gets the result on the blocking thread that read it, and may move it
-// out; what it leaves is freed there once `done` returns: a large tree is freed fastest by the thread that
-// built it, and after the answer rather than before. The caller's thread is not held.
-void load_catalog(std::function<void(LoadResult&)> done);
+// directory cannot be resolved. `done` gets the result on a worker; the caller's thread is not held.
+void load_catalog(std::function<void(LoadResult)> done);
 
-// Stores the document in "catalog.json", compact; `done` gets the result on the blocking thread that wrote
-// it, and the document is freed there after `done` returns. From this call until the file is written the
-// process's end waits for the save.
+// Stores the document in "catalog.json", compact; `done` gets the result on a worker. From this call
+// until the file is written the process's end waits for the save.
 void save_catalog(settings::Json catalog, std::function<void(SaveResult)> done);
 
 // The same, waiting for the result on the calling thread (never the main thread or a worker).

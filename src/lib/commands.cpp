@@ -138,9 +138,9 @@ bool dispatch_command(Invocation& inv) {
     // once no such work has been under way for a moment.
     platform::bridge::large_work_begins();
     spawn_command(inv, [](Invocation& task) {
-      catalog::load_catalog([reply = task.reply](catalog::LoadResult& result) {
+      catalog::load_catalog([reply = task.reply](catalog::LoadResult result) {
         result ? reply.resolve(*result ? (*result)->value : Value(nullptr)) : reply.reject(result.error());
-        result = catalog::LoadResult();  // on the thread that built it, once the answer is on its way
+        result = catalog::LoadResult();
         platform::bridge::large_work_ends();
       });
     });
