@@ -25,17 +25,16 @@ namespace platform::bridge {
 namespace {
 // A message or reply bigger than this gives its memory back to the system once it is done with.
 constexpr std::size_t kLargeMessage = 1 << 20;
-}  // namespace
 
-namespace {
 // The page reads one string either way: "v" and the value's JSON text, or "e" and the error text as a JSON
-// string, which keeps every character of it (a C string would end at the first NUL). The tag goes in front in
-// place: the text may be tens of megabytes, and the writer leaves room behind it more often than not.
+// string, which keeps every character of it (a C string would end at the first NUL). The tag goes in front of
+// the text where it lies rather than into a copy of it: the text may be tens of megabytes.
 std::string tagged_reply(bool ok, std::string text) {
   if (!ok) return "e" + reply_text(json::Value(std::move(text))).value_or("\"\"");
   text.insert(text.begin(), 'v');
   return text;
 }
+
 }  // namespace
 
 struct ReplyState {
@@ -400,39 +399,24 @@ struct IpcBody {
   std::shared_ptr<app::AppCore> core;
   std::shared_ptr<window::WindowRecord> window;
   scheme::Responder responder;
-  GInputStream* in = nullptr;
-  GOutputStream* out = g_memory_output_stream_new_resizable();
-  ~IpcBody() {
-    g_object_unref(out);
-    g_input_stream_close(in, nullptr, nullptr);
-    g_object_unref(in);
-  }
 };
 
 // A refusal carries no CORS header, so the page's fetch sees a network error and learns nothing more.
 scheme::Response refused() { return scheme::Response{403, "text/plain", {}, "refused"}; }
 
-void read_piece(IpcBody* body);
-
-void on_piece(GObject* source, GAsyncResult* result, gpointer data) {
+void on_ipc_body(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<IpcBody> body(static_cast<IpcBody*>(data));
+  auto* out = G_MEMORY_OUTPUT_STREAM(source);
   GError* error = nullptr;
-  GBytes* piece = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
-  if (!piece) {
+  const gssize read = g_output_stream_splice_finish(G_OUTPUT_STREAM(out), result, &error);
+  if (read < 0) {
     g_clear_error(&error);
+    g_object_unref(out);
     return body->responder.respond(refused());
   }
-  gsize size = 0;
-  const void* bytes = g_bytes_get_data(piece, &size);
-  const bool written = size == 0 || g_output_stream_write_all(body->out, bytes, size, nullptr, nullptr, nullptr);
-  g_bytes_unref(piece);
-  if (!written) return body->responder.respond(refused());
-  if (size > 0) return read_piece(body.release());
-
-  g_output_stream_close(body->out, nullptr, nullptr);
-  auto* out = G_MEMORY_OUTPUT_STREAM(body->out);
-  const gsize length = g_memory_output_stream_get_data_size(out);
-  MessageText text(static_cast<char*>(g_memory_output_stream_steal_data(out)), length);
+  const gsize size = g_memory_output_stream_get_data_size(out);
+  MessageText text(static_cast<char*>(g_memory_output_stream_steal_data(out)), size);
+  g_object_unref(out);
   Reply answer = Reply::to([responder = body->responder](bool ok, std::string reply) {
     scheme::Response response{200, "text/plain; charset=utf-8",
                               {{"Access-Control-Allow-Origin", app::kPageOrigin}, {"Cache-Control", "no-store"}},
@@ -444,12 +428,6 @@ void on_piece(GObject* source, GAsyncResult* result, gpointer data) {
   if (!from_top_page(*body->window, rest)) return body->responder.respond(refused());
   text.drop_front(text.view().size() - rest.size());
   post_message(body->core, body->window->label, true, std::move(text), answer);
-}
-
-// Large pieces: a body of tens of megabytes read a few kilobytes at a time takes thousands of turns of the
-// main loop, several times longer than a few dozen large ones.
-void read_piece(IpcBody* body) {
-  g_input_stream_read_bytes_async(body->in, 256 << 10, G_PRIORITY_DEFAULT, nullptr, on_piece, body);
 }
 
 }  // namespace
@@ -466,7 +444,11 @@ void handle_ipc_request(const std::shared_ptr<app::AppCore>& core, WebKitURISche
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   if (!in) return responder.respond(refused());
   // Read on the main loop a piece at a time; the text is then decoded off it, as a script message is.
-  read_piece(new IpcBody{core, window, responder, in});
+  GOutputStream* out = g_memory_output_stream_new_resizable();
+  g_output_stream_splice_async(
+      out, in, static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+      G_PRIORITY_DEFAULT, nullptr, on_ipc_body, new IpcBody{core, window, responder});
+  g_object_unref(in);
 }
 
 void handle_message(const std::shared_ptr<app::AppCore>& core,
