@@ -418,9 +418,11 @@ void on_ipc_body(GObject* source, GAsyncResult* result, gpointer data) {
   MessageText text(static_cast<char*>(g_memory_output_stream_steal_data(out)), size);
   g_object_unref(out);
   Reply answer = Reply::to([responder = body->responder](bool ok, std::string reply) {
-    scheme::Response response{200, "text/plain; charset=utf-8",
-                              {{"Access-Control-Allow-Origin", app::kPageOrigin}, {"Cache-Control", "no-store"}},
-                              tagged_reply(ok, std::move(reply))};
+    scheme::Response response{
+        200,
+        "text/plain; charset=utf-8",
+        {{"Access-Control-Allow-Origin", app::kPageOrigin}, {"Cache-Control", "no-store"}},
+        tagged_reply(ok, std::move(reply))};
     responder.respond(std::move(response));
   });
   // Only the top page's bridge knows the key; a sub-frame's request is refused before it is read.
