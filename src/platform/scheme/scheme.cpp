@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/main_thread/main_thread.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/scheme/scheme_internal.hpp"
 
 namespace platform::scheme {
@@ -36,14 +37,25 @@ Responder make_responder(WebKitURISchemeRequest* request) {
   return Responder(state);
 }
 
+namespace {
+
+// WebKit lets go of a body on the main thread once it has read it. A large one is freed on a worker: its
+// memory may belong to the arena of the thread that wrote it, and the main loop would wait for that arena.
+void free_body(gpointer data) {
+  auto* body = static_cast<std::string*>(data);
+  if (body->size() < (1 << 20)) return delete body;
+  runtime::spawn([body] { delete body; });
+}
+
+}  // namespace
+
 void finish(WebKitURISchemeRequest* request, Response response) {
   if (response.content_type.empty()) {
     for (const auto& [name, value] : response.headers)
       if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) response.content_type = value;
   }
   auto* body = new std::string(std::move(response.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), free_body, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(answer, response.status, nullptr);
