@@ -38,9 +38,9 @@
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "settings/json_record.hpp"
+#include "support/median.hpp"
 #include "support/page_session.hpp"
 #include "support/page_work.hpp"
-#include "support/median.hpp"
 
 namespace fs = std::filesystem;
 using platform::json::Value;
@@ -119,7 +119,6 @@ double best_seconds(int rounds, F&& run) {
   }
   return best;
 }
-
 
 // The same work as the bridge's save and load, on a bare script-message handler added to the same page: the
 // message's text taken on the main thread, then on a thread of its own the library's parse and dump and the

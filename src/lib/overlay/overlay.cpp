@@ -110,8 +110,6 @@ void on_window_event(const platform::app::AppHandle& app, const platform::window
     case Event::Destroyed:
       save_window_bounds(app);
       return;
-    default:
-      return;
   }
 }
 

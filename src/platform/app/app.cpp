@@ -16,11 +16,11 @@
 #undef None
 
 #include "platform/app/app_core.hpp"
-#include "platform/bridge/bridge_internal.hpp"
-#include "platform/main_thread/main_thread.hpp"
 #include "platform/base/file.hpp"
 #include "platform/base/glib_handle.hpp"
 #include "platform/base/os_error.hpp"
+#include "platform/bridge/bridge_internal.hpp"
+#include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/scheme/scheme_internal.hpp"
 
@@ -273,8 +273,9 @@ void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpe
   webkit_settings_set_enable_javascript(settings.get(), !spec.javascript_disabled);
   webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context,
-                                            "user-content-manager", content, "settings", settings.get(), nullptr));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context, "user-content-manager",
+                              content, "settings", settings.get(), nullptr));
   record->webview = WEBKIT_WEB_VIEW(view);
   if (spec.background) {
     GdkRGBA rgba{spec.background->r / 255.0, spec.background->g / 255.0, spec.background->b / 255.0,
@@ -554,7 +555,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
   GError* error = nullptr;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
     base::GErrorPtr owned(error);
-    fatal("Failed to initialize gtk backend!: " + std::string(error ? error->message : "cannot open display"));
+    fatal("Failed to initialize gtk backend!: " +
+          std::string(error ? error->message : "cannot open display"));
   }
   main_thread::mark_current();
 

@@ -15,9 +15,9 @@
 #include "platform/base/glib_handle.hpp"
 #include "platform/base/os_error.hpp"
 #include "platform/bridge/bridge_internal.hpp"
+#include "platform/fatal/fatal.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
-#include "platform/fatal/fatal.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/scheme/scheme_internal.hpp"
@@ -459,9 +459,11 @@ void handle_ipc_request(const std::shared_ptr<app::AppCore>& core, WebKitURISche
   // Read on the main loop a piece at a time; the text is then decoded off it, as a script message is. The
   // stream's reference passes to on_ipc_body.
   GOutputStream* out = g_memory_output_stream_new_resizable();
-  g_output_stream_splice_async(
-      out, in.get(), static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-      G_PRIORITY_DEFAULT, nullptr, on_ipc_body, new IpcBody{core, window, responder});
+  g_output_stream_splice_async(out, in.get(),
+                               static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                                                     G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+                               G_PRIORITY_DEFAULT, nullptr, on_ipc_body,
+                               new IpcBody{core, window, responder});
 }
 
 void handle_message(const std::shared_ptr<app::AppCore>& core,

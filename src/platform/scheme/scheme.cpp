@@ -46,8 +46,8 @@ void finish(WebKitURISchemeRequest* request, Response response) {
   base::GBytesPtr bytes(g_bytes_new_with_free_func(
       body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body));
   auto stream = base::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-  auto answer_handle =
-      base::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  auto answer_handle = base::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
   WebKitURISchemeResponse* answer = answer_handle.get();
   webkit_uri_scheme_response_set_status(answer, response.status, nullptr);
   if (!response.content_type.empty()) webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());

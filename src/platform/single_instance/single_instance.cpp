@@ -96,7 +96,8 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
     GError* error = nullptr;
     // A connection of the guard's own: the shared one would keep every other user of the bus waiting
     // behind a connect that never ends.
-    base::GFreePtr<gchar> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, start->cancel.get(), &error));
+    base::GFreePtr<gchar> address(
+        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, start->cancel.get(), &error));
     if (address) {
       state->connection = g_dbus_connection_new_for_address_sync(
           address.get(),
@@ -138,9 +139,9 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
 
     // DBUS_NAME_FLAG_DO_NOT_QUEUE (4): either we own it now or someone else does.
     base::GVariantPtr reply(g_dbus_connection_call_sync(
-        state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", state->names.bus_name.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        start->cancel.get(), &error));
+        state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", state->names.bus_name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, start->cancel.get(), &error));
     if (!reply) {
       g_clear_error(&error);
       start->outcome.set_value(Outcome::NoBus);
@@ -179,11 +180,12 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
   // Hand over and end. The call expects no reply, so a busy or hung owner cannot hold this launch up.
   GError* error = nullptr;
   if (auto bus = base::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error))) {
-    auto message = base::adopt(g_dbus_message_new_method_call(names->bus_name.c_str(), names->object_path.c_str(),
-                                                              kInterface, "ExecuteCallback"));
+    auto message = base::adopt(g_dbus_message_new_method_call(
+        names->bus_name.c_str(), names->object_path.c_str(), kInterface, "ExecuteCallback"));
     g_dbus_message_set_body(message.get(), handover_arguments());
     g_dbus_message_set_flags(message.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-    g_dbus_connection_send_message(bus.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_dbus_connection_send_message(bus.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                   nullptr);
     g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
   }
   g_clear_error(&error);
@@ -196,8 +198,9 @@ void Service::on_exit(app::AppHandle) {
   if (!state || !state->loop || !state->connection) return;
   // Release the name before the process ends, so a restarted instance finds it free.
   base::GVariantPtr reply(g_dbus_connection_call_sync(
-      state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-      g_variant_new("(s)", state->names.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+      state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ReleaseName", g_variant_new("(s)", state->names.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      2000, nullptr, nullptr));
   g_dbus_connection_flush_sync(state->connection, nullptr, nullptr);
 }
 

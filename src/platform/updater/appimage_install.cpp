@@ -43,7 +43,8 @@ std::expected<void, std::string> create_target(const std::filesystem::path& targ
   Fd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return std::unexpected(errno_text("cannot create " + target.string()));
   std::expected<void, std::string> result = fill(file.get());
-  if (result && ::fsync(file.get()) != 0) result = std::unexpected(errno_text("cannot write " + target.string()));
+  if (result && ::fsync(file.get()) != 0)
+    result = std::unexpected(errno_text("cannot write " + target.string()));
   if (const int closed = file.close(); closed != 0 && result)
     result = std::unexpected(errno_text("cannot write " + target.string(), closed));
   if (!result) ::unlink(target.c_str());
@@ -57,7 +58,8 @@ std::expected<void, std::string> copy_file(int from, int to, const std::filesyst
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno_text("cannot read the package"));
     if (n == 0) return {};
-    if (auto written = base::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written)
+    if (auto written = base::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        !written)
       return std::unexpected(errno_text("cannot write " + target.string(), written.error()));
   }
 }

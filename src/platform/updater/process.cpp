@@ -55,19 +55,16 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
       return std::unexpected(errno_text("cannot make a channel"));
     input_parent = Fd(sv[0]);
     input_child = above_stdio(sv[1]);
-    if (input_child.get() < 0)
-      return std::unexpected(errno_text("cannot make a channel"));
+    if (input_child.get() < 0) return std::unexpected(errno_text("cannot make a channel"));
     posix_spawn_file_actions_adddup2(actions.get(), input_child.get(), STDIN_FILENO);
   }
   Fd output_parent, output_child;
   if (capture_output) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0)
-      return std::unexpected(errno_text("cannot make a channel"));
+    if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(errno_text("cannot make a channel"));
     output_parent = Fd(p[0]);
     output_child = above_stdio(p[1]);
-    if (output_child.get() < 0)
-      return std::unexpected(errno_text("cannot make a channel"));
+    if (output_child.get() < 0) return std::unexpected(errno_text("cannot make a channel"));
     posix_spawn_file_actions_adddup2(actions.get(), output_child.get(), STDOUT_FILENO);
   }
 
@@ -106,8 +103,7 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return std::unexpected(errno_text("cannot wait for " + argv[0]));
+    if (errno != EINTR) return std::unexpected(errno_text("cannot wait for " + argv[0]));
   }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

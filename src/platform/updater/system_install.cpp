@@ -52,7 +52,8 @@ std::expected<void, std::string> copy_package(int from, const std::filesystem::p
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno_text("cannot read the package"));
     if (n == 0) break;
-    if (auto written = base::write_all(file.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (auto written =
+            base::write_all(file.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         !written)
       return std::unexpected(errno_text("cannot write " + path.string(), written.error()));
   }
