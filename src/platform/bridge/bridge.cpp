@@ -12,10 +12,12 @@
 
 #include <libsoup/soup.h>
 
+#include "platform/base/glib_handle.hpp"
+#include "platform/base/os_error.hpp"
 #include "platform/bridge/bridge_internal.hpp"
+#include "platform/fatal/fatal.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
-#include "platform/fatal/fatal.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/scheme/scheme_internal.hpp"
@@ -406,17 +408,17 @@ scheme::Response refused() { return scheme::Response{403, "text/plain", {}, "ref
 
 void on_ipc_body(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<IpcBody> body(static_cast<IpcBody*>(data));
-  auto* out = G_MEMORY_OUTPUT_STREAM(source);
+  // The reference the request handler made the stream with.
+  base::GObjectPtr<GMemoryOutputStream> out(G_MEMORY_OUTPUT_STREAM(source));
   GError* error = nullptr;
-  const gssize read = g_output_stream_splice_finish(G_OUTPUT_STREAM(out), result, &error);
+  const gssize read = g_output_stream_splice_finish(G_OUTPUT_STREAM(out.get()), result, &error);
   if (read < 0) {
     g_clear_error(&error);
-    g_object_unref(out);
     return body->responder.respond(refused());
   }
-  const gsize size = g_memory_output_stream_get_data_size(out);
-  MessageText text(static_cast<char*>(g_memory_output_stream_steal_data(out)), size);
-  g_object_unref(out);
+  const gsize size = g_memory_output_stream_get_data_size(out.get());
+  MessageText text(static_cast<char*>(g_memory_output_stream_steal_data(out.get())), size);
+  out.reset();
   Reply answer = Reply::to([responder = body->responder](bool ok, std::string reply) {
     scheme::Response response{
         200,
@@ -443,14 +445,16 @@ void handle_ipc_request(const std::shared_ptr<app::AppCore>& core, WebKitURISche
   if (!method || std::string_view(method) != "POST" || !origin || std::string_view(origin) != app::kPageOrigin ||
       !window || !shows_own_page(*window))
     return responder.respond(refused());
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  auto in = base::adopt(webkit_uri_scheme_request_get_http_body(request));
   if (!in) return responder.respond(refused());
-  // Read on the main loop a piece at a time; the text is then decoded off it, as a script message is.
+  // Read on the main loop a piece at a time; the text is then decoded off it, as a script message is. The
+  // stream's reference passes to on_ipc_body.
   GOutputStream* out = g_memory_output_stream_new_resizable();
-  g_output_stream_splice_async(
-      out, in, static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-      G_PRIORITY_DEFAULT, nullptr, on_ipc_body, new IpcBody{core, window, responder});
-  g_object_unref(in);
+  g_output_stream_splice_async(out, in.get(),
+                               static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                                                     G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+                               G_PRIORITY_DEFAULT, nullptr, on_ipc_body,
+                               new IpcBody{core, window, responder});
 }
 
 void handle_message(const std::shared_ptr<app::AppCore>& core,
@@ -488,7 +492,7 @@ std::string new_page_key() {
   while (got < sizeof bytes) {
     ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fatal("the bridge key could not be made: " + std::string(std::strerror(errno)));
+    if (n <= 0) fatal(base::errno_text("the bridge key could not be made"));
     got += static_cast<std::size_t>(n);
   }
   static constexpr char hex[] = "0123456789abcdef";

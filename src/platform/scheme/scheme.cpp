@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "platform/base/glib_handle.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/scheme/scheme_internal.hpp"
@@ -55,9 +56,11 @@ void finish(WebKitURISchemeRequest* request, Response response) {
       if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) response.content_type = value;
   }
   auto* body = new std::string(std::move(response.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), free_body, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  base::GBytesPtr bytes(g_bytes_new_with_free_func(body->data(), body->size(), free_body, body));
+  auto stream = base::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto answer_handle = base::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  WebKitURISchemeResponse* answer = answer_handle.get();
   webkit_uri_scheme_response_set_status(answer, response.status, nullptr);
   if (!response.content_type.empty()) webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -65,9 +68,6 @@ void finish(WebKitURISchemeRequest* request, Response response) {
   if (!response.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
   webkit_uri_scheme_response_set_http_headers(answer, headers);
   webkit_uri_scheme_request_finish_with_response(request, answer);
-  g_object_unref(answer);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 }  // namespace platform::scheme
