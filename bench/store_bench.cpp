@@ -33,13 +33,14 @@
 #include <glib.h>
 
 #include "features/catalog/catalog_commands.hpp"
+#include "platform/base/file.hpp"
 #include "platform/json/json.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "store/json_record.hpp"
+#include "support/median.hpp"
 #include "tests/support/page_session.hpp"
 #include "support/page_work.hpp"
-#include "support/median.hpp"
 
 namespace fs = std::filesystem;
 using platform::json::Value;
@@ -119,11 +120,10 @@ double best_seconds(int rounds, F&& run) {
   return best;
 }
 
-
 // The same work as the bridge's save and load, on a bare script-message handler added to the same page: the
 // message's text taken on the main thread, then on a thread of its own the library's parse and dump and the
-// same file writing (a temporary sibling, fsync, rename) or reading, and the answer handed back on the main
-// thread. Every field of a job is used on one thread at a time.
+// same file replacement or reading, and the answer handed back on the main thread. Every field of a job is
+// used on one thread at a time.
 struct RawJob {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
@@ -147,30 +147,12 @@ void raw_work(RawJob* job) {
   if (message["cmd"] == "save") {
     const std::string text = message["args"]["catalog"].dump();
     const fs::path temp = job->file.string() + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0;
-    for (std::string_view rest = text; ok && !rest.empty();) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      ok = n > 0;
-      if (ok) rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ok = ok && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    ok = ok && ::rename(temp.c_str(), job->file.c_str()) == 0;
-    if (!ok) std::abort();
+    if (!platform::base::replace_file(job->file, temp, text, 0666)) std::abort();
     job->text = "null";
   } else {
-    std::string text(fs::file_size(job->file), '\0');
-    const int fd = ::open(job->file.c_str(), O_RDONLY | O_CLOEXEC);
-    std::size_t used = 0;
-    while (fd >= 0 && used < text.size()) {
-      const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-      if (n <= 0) break;
-      used += static_cast<std::size_t>(n);
-    }
-    if (fd >= 0) ::close(fd);
-    if (used != text.size()) std::abort();
-    job->text = Value::parse(text).dump();
+    auto text = platform::base::read_file(job->file);
+    if (!text) std::abort();
+    job->text = Value::parse(*text).dump();
   }
   g_idle_add(raw_answer, job);
 }

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "manifest/identity.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/updater/feed.hpp"
 
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!document) return 0;
   auto feed = read_feed_document(*document);
   if (!feed) return 0;
-  static const Version current = *Version::parse("2.7.0");
+  static const Version current = *Version::parse(velk_ithra_lib::manifest::kVersion);
   for (auto kind : {PackageKind::none, PackageKind::appimage, PackageKind::deb, PackageKind::rpm})
     (void)offered_update(*feed, current, kind);
   if (feed->pub_date) (void)is_rfc3339_date_time(*feed->pub_date);

@@ -39,6 +39,7 @@ platform::json::Value updater_settings() {
   return {
       {"endpoints", platform::json::Value::array({std::string(kUpdateFeed)})},
       {"pubkey", std::string(kUpdatePublicKey)},
+      // Part of the settings as given; only an install on Windows would read it.
       {"windows", {{"installMode", "quiet"}}},
   };
 }
@@ -87,7 +88,8 @@ AppManifest build_app_manifest(platform::assets::AssetRecord assets) {
   m.config.packaging.macos_minimum_system_version = "10.13";
   m.config.packaging.ios_minimum_system_version = "15.0";
   m.config.plugins = {{"updater", updater_settings()}};
-  m.package = {std::string(kProductName), SemVer{2, 7, 0, "", ""}, "", "Velk Ithra overlay", "velk-ithra"};
+  m.package = {std::string(kProductName), SemVer{kVersionMajor, kVersionMinor, kVersionPatch, "", ""}, "",
+               "Velk Ithra overlay", "velk-ithra"};
   m.icon_rgba = window_icon_rgba();
   m.permissions = &plugin_permissions();
   m.access = &command_access_table();

@@ -30,6 +30,7 @@ struct PackageDetails {
   std::string short_identifier;
 };
 
+// Part of the configuration as given; packaging happens outside the program, which reads none of it.
 struct Packaging {
   std::vector<std::string> icons;
   std::string rpm_release;
@@ -52,6 +53,7 @@ struct AppManifest {
   AppConfiguration config;
   PackageDetails package;
   std::array<uint8_t, 32 * 32 * 4> icon_rgba;
+  // Carried with the configuration; the bridge checks calls against `access`, resolved from the same data.
   const std::vector<PluginPermissions>* permissions = nullptr;
   const CommandAccessTable* access = nullptr;
   std::shared_ptr<const platform::assets::AssetProvider> assets;

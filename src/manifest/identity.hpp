@@ -3,11 +3,12 @@
 // endpoints.hpp.
 #include <string_view>
 
+#include "manifest/version.hpp"  // kVersion, generated from the project's version
+
 namespace velk_ithra_lib::manifest {
 
 inline constexpr std::string_view kProductName = "Velk Ithra";
 inline constexpr std::string_view kMainBinaryName = "VelkIthra";
-inline constexpr std::string_view kVersion = "2.7.0";
 inline constexpr std::string_view kIdentifier = "app.velkithra.overlay";
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kUpdateFeed = "https://updates.velkithra.app/velk/latest.json";

@@ -5,8 +5,10 @@
 namespace velk_ithra_lib::manifest {
 
 SecurityPolicy security_policy() {
-  // "ipc:" and http://ipc.localhost are the two forms of the command bridge's address, and likewise for the
-  // portrait scheme.
+  // "ipc:" is the bridge's scheme: the asynchronous commands (the catalogue's load and save, the restart)
+  // cross to it as a request body and are answered there; every other command is answered as a script-message
+  // reply. http://ipc.localhost and http://portrait.localhost are the same addresses' other form, which
+  // nothing here serves; the policy names them all the same.
   SecurityPolicy policy;
   policy.csp = {
       {"default-src", "'self' ipc: http://ipc.localhost"},

@@ -30,12 +30,10 @@ class BindingBuilder {
   // Records every event's type in the registry, creating the registry in managed state when absent.
   void mount(const platform::app::AppHandle& app) const;
 
-  const std::vector<CommandDescription>& descriptions() const { return commands_; }
-  const TypeCollection& types() const { return types_; }
-
  private:
   std::shared_ptr<platform::app::CommandHandler> dispatcher_;
   TypeCollection types_;
+  // Kept with the builder as its description says; nothing reads them at run time.
   std::vector<CommandDescription> commands_;
   std::map<std::string, EventDescription> events_;  // by event name
 };

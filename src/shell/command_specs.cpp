@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/base/text.hpp"
+
 namespace velk_ithra_lib {
 namespace {
 
@@ -137,7 +139,7 @@ std::string camel_case(std::string_view name) {
     }
     auto u = static_cast<unsigned char>(c);
     if (out.empty())
-      out += static_cast<char>(std::tolower(u));
+      out += platform::base::ascii_lower(c);
     else
       out += upper_next ? static_cast<char>(std::toupper(u)) : c;
     upper_next = false;
@@ -151,7 +153,7 @@ std::string kebab_case(std::string_view pascal) {
     auto u = static_cast<unsigned char>(c);
     if (std::isupper(u)) {
       if (!out.empty()) out += '-';
-      out += static_cast<char>(std::tolower(u));
+      out += platform::base::ascii_lower(c);
     } else {
       out += c;
     }

@@ -15,6 +15,7 @@
 #include "manifest/app_manifest.hpp"
 #include "manifest/embedded_assets.hpp"
 #include "platform/app/app.hpp"
+#include "platform/base/os_error.hpp"
 #include "platform/clipboard/clipboard.hpp"
 #include "platform/fatal/fatal.hpp"
 #include "platform/global_shortcut/global_shortcut.hpp"
@@ -69,9 +70,7 @@ manifest::AppManifest build_manifest_on_thread() {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0)
-    platform::fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc) + " (os error " +
-                    std::to_string(rc) + ")");
+  if (rc != 0) platform::fatal(platform::base::errno_text("unable to create thread with 8MiB stack", rc));
   pthread_join(thread, nullptr);
   return std::move(**job.slot);
 }
@@ -80,7 +79,8 @@ void apply_display_backend_rule() {
   auto choice = display_backend_choice([](const char* name) { return std::getenv(name) != nullptr; });
   if (choice && setenv("GDK_BACKEND", choice->c_str(), 1) != 0) {
     int err = errno;
-    platform::fatal("failed to set environment variable GDK_BACKEND to \"x11\": " + std::string(std::strerror(err)));
+    platform::fatal(
+        platform::base::errno_text("failed to set environment variable GDK_BACKEND to \"x11\"", err));
   }
 }
 

@@ -35,7 +35,4 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
 // dot starts the name) replaced by "json.tmp", or ".json.tmp" appended when it has none.
 std::filesystem::path temp_sibling(const std::filesystem::path& path);
 
-// A system error's description followed by its number: "Permission denied (os error 13)".
-std::string os_error_text(int error_number);
-
 }  // namespace velk_ithra_lib::settings

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "manifest/identity.hpp"
 #include "platform/json/reader.hpp"
 #include "tests/support/desktop.hpp"
 #include "tests/support/page_session.hpp"
@@ -200,8 +201,9 @@ class UnwritableDir {
 }  // namespace
 
 TEST_F(UpdateTask, NoNewerVersionLeavesNothingRecordedAndSendsNoEvent) {
-  const std::string package = "version 2.7.0 again\n";
-  const std::string trusted = sign(kTrustedKey, package, "version:2.7.0");
+  const std::string running(velk_ithra_lib::manifest::kVersion);
+  const std::string package = "version " + running + " again\n";
+  const std::string trusted = sign(kTrustedKey, package, "version:" + running);
   network().route(kHost, kFeedPath, {.status = 204});
   network().route(kHost, kPackagePath, {.body = package});
   struct Case {
@@ -209,9 +211,9 @@ TEST_F(UpdateTask, NoNewerVersionLeavesNothingRecordedAndSendsNoEvent) {
     velk_test::Reply reply;
   } cases[] = {
       {"204", {.status = 204}},
-      {"the running version", {.body = feed("2.7.0", trusted)}},
-      {"the running version with a v", {.body = feed("v2.7.0", trusted)}},
-      {"a pre-release of the running version", {.body = feed("2.7.0-rc.1", trusted)}},
+      {"the running version", {.body = feed(running, trusted)}},
+      {"the running version with a v", {.body = feed("v" + running, trusted)}},
+      {"a pre-release of the running version", {.body = feed(running + "-rc.1", trusted)}},
       {"an older version", {.body = feed("2.6.9", trusted)}},
   };
   PageSession::run([&](PageSession& page) {

@@ -9,29 +9,24 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/file.hpp"
+
 extern char** environ;
 
 namespace testing_support {
 
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return platform::base::read_file(path).value_or("");
 }
 
 std::optional<std::string> read_file_if_present(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return platform::base::read_file_if_present(path).value_or(std::nullopt);
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes,
                 std::optional<std::filesystem::perms> mode) {
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  (void)platform::base::write_file(path, bytes, 0666);
   if (mode) std::filesystem::permissions(path, *mode);
 }
 

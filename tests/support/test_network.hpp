@@ -35,6 +35,7 @@
 
 #include "manifest/endpoints.hpp"
 #include "manifest/identity.hpp"
+#include "platform/base/fd.hpp"
 
 extern char** environ;
 
@@ -144,11 +145,7 @@ class JsonLineProcess {
   nlohmann::json call(const nlohmann::json& command) {
     std::lock_guard guard(mutex_);
     std::string line = command.dump() + "\n";
-    for (std::size_t off = 0; off < line.size();) {
-      ssize_t n = ::write(to_child_, line.data() + off, line.size() - off);
-      if (n <= 0) throw std::runtime_error("test tool is gone");
-      off += static_cast<std::size_t>(n);
-    }
+    if (!platform::base::write_all(to_child_, line)) throw std::runtime_error("test tool is gone");
     auto answer = read_line(std::chrono::seconds(30));
     if (answer.contains("error"))
       throw std::runtime_error("test tool: " + answer["error"].get<std::string>());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "manifest/identity.hpp"
 #include "tests/support/portrait_services.hpp"
 
 namespace p = velk_ithra_lib::portraits;
@@ -158,8 +159,9 @@ TEST_F(PortraitDownload, TakesTheRenderOfTheLookWithTheProgramsUserAgent) {
   EXPECT_EQ(requests[1].host + requests[1].path,
             kRenderer + "/ithra/renderer/look/7b317c327d/full/1/256_256-0.png");
   for (const auto& r : requests) {
-    std::map<std::string, std::string> expected = {{"host", r.host},
-                                                   {"user-agent", "VelkIthra/2.7.0 (velkithra.app)"}};
+    const std::string agent =
+        "VelkIthra/" + std::string(velk_ithra_lib::manifest::kVersion) + " (velkithra.app)";
+    std::map<std::string, std::string> expected = {{"host", r.host}, {"user-agent", agent}};
     EXPECT_EQ(r.headers, expected);
   }
 }

@@ -159,6 +159,8 @@ TEST_F(UpdaterNetwork, FeedLargerThanTheBoundIsRefusedAsItArrives) {
       {"announced length over the bound",
        Reply{.headers = {{"Content-Length", std::to_string(std::uint64_t{1} << 40)}}, .body = feed("2.8.0")},
        false},
+      {"announced length too large to hold",
+       Reply{.headers = {{"Content-Length", "99999999999999999999"}}, .body = feed("2.8.0")}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "manifest/endpoints.hpp"
+#include "manifest/identity.hpp"
 #include "platform/fatal/fatal.hpp"
 
 namespace velk_ithra_lib::portraits {
@@ -11,7 +12,8 @@ namespace velk_ithra_lib::portraits {
 std::shared_ptr<platform::http::Client> build_portrait_client() {
   using namespace std::chrono_literals;
   auto client = platform::http::Client::create({
-      .user_agent = "VelkIthra/2.7.0 (" + std::string(manifest::kMakerSite) + ")",
+      .user_agent = std::string(manifest::kMainBinaryName) + "/" + std::string(manifest::kVersion) + " (" +
+                    std::string(manifest::kMakerSite) + ")",
       .connect_timeout = 10s,
       .total_timeout = 20s,
   });

@@ -1,9 +1,9 @@
 #include "features/portraits/portrait_fetch.hpp"
 
 #include <chrono>
-#include <limits>
 
 #include "manifest/endpoints.hpp"
+#include "platform/base/text.hpp"
 #include "platform/json/json.hpp"
 #include "features/portraits/portrait_client.hpp"
 
@@ -37,11 +37,7 @@ bool is_image_type(std::string_view content_type) {
   auto first = media.find_first_not_of(" \t");
   if (first == std::string_view::npos) return false;
   media = media.substr(first, media.find_last_not_of(" \t") - first + 1);
-  std::string lower(media);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower.starts_with("image/");
+  return platform::base::ascii_lower(media).starts_with("image/");
 }
 
 // Some("…") with quotes, backslashes and tabs escaped, or None.
@@ -59,20 +55,6 @@ std::string debug_form(const std::optional<std::string>& value) {
     }
   }
   return out + "\")";
-}
-
-// The announced body length; a value that is no plain decimal number announces nothing.
-std::optional<std::size_t> content_length(const http::ResponseHead& head) {
-  auto value = head.header("content-length");
-  if (!value || value->empty()) return std::nullopt;
-  std::size_t n = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (n > (std::numeric_limits<std::size_t>::max() - 9) / 10)
-      return std::numeric_limits<std::size_t>::max();
-    n = n * 10 + static_cast<std::size_t>(c - '0');
-  }
-  return n;
 }
 
 // Reads the look query's answer event by event, so that a repeated "look" is seen (a JSON value keeps
@@ -191,7 +173,7 @@ FetchOutcome fetch_image(const http::Request& request) {
       decided = Failure{"not an image: " + debug_form(type)};
       return false;
     }
-    auto length = content_length(head);
+    auto length = head.content_length();
     if (length && *length > kMaxPortraitBytes) {
       decided = Failure{too_large_text()};
       return false;

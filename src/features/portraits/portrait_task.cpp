@@ -1,13 +1,12 @@
 #include "features/portraits/portrait_task.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <variant>
 
+#include "platform/base/file.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "features/portraits/portrait_fetch.hpp"
 
@@ -20,46 +19,6 @@ constexpr std::string_view kCacheHeader = "public, max-age=31536000, immutable";
 
 std::atomic<std::uint64_t> store_counter{0};
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
-// Creates or truncates the file and writes the bytes. `durable` also flushes them to the disk, so that a
-// file renamed into place after a crash is never found empty.
-bool write_whole_file(const fs::path& path, std::string_view bytes, bool durable) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<std::size_t>(n);
-  }
-  if (ok && durable && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
 // Stores through a temporary file renamed over the portrait file, so a reader sees all of it or none.
 // Nothing here changes the answer.
 void store_image(const fs::path& cache_dir, const std::string& id, const std::string& bytes) {
@@ -67,9 +26,7 @@ void store_image(const fs::path& cache_dir, const std::string& id, const std::st
   const fs::path temporary =
       cache_dir / (id + "." + std::to_string(::getpid()) + "-" + std::to_string(number) + ".tmp");
   const fs::path portrait = cache_dir / (id + ".png");
-  std::error_code ec;
-  if (!write_whole_file(temporary, bytes, true) || (fs::rename(temporary, portrait, ec), ec))
-    fs::remove(temporary, ec);
+  (void)platform::base::replace_file(portrait, temporary, bytes, 0644);
 }
 
 // Runs `step` so that `respond` is called exactly once, also when something under the step throws.
@@ -114,7 +71,7 @@ bool path_exists(const fs::path& path) {
 }
 
 std::optional<PortraitResponse> answer_from_cache(const fs::path& cache_dir, const std::string& id) {
-  if (auto cached = read_whole_file(cache_dir / (id + ".png")))
+  if (auto cached = platform::base::read_file(cache_dir / (id + ".png")))
     return portrait_response(200, std::move(*cached), true);
   if (path_exists(cache_dir / (id + ".missing"))) return portrait_response(404, {}, true);
   return std::nullopt;
@@ -127,7 +84,7 @@ PortraitResponse fetch_and_store(const fs::path& cache_dir, const std::string& i
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
   if (std::holds_alternative<NoImage>(outcome)) {
-    write_whole_file(cache_dir / (id + ".missing"), {}, false);
+    (void)platform::base::write_file(cache_dir / (id + ".missing"), {}, 0644);
     return portrait_response(404, {}, true);
   }
   auto& image = std::get<Image>(outcome);

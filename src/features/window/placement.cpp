@@ -8,6 +8,8 @@
 
 #include "features/window/bounds.hpp"
 #include "features/window/window_controls.hpp"
+#include "platform/base/fd.hpp"
+#include "platform/base/file.hpp"
 #include "store/app_dirs.hpp"
 #include "store/store.hpp"
 
@@ -21,20 +23,13 @@ constexpr const char* kWindowFile = "window.json";
 // Only a regular file is read: opening a named pipe for reading would wait for a writer, and a device may
 // never end. Opened without waiting, then checked, so that what is read is what was checked.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  platform::base::Fd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return std::nullopt;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return std::nullopt;
-  }
-  std::string content;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  if (n < 0) return std::nullopt;
-  return content;
+  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto content = platform::base::read_all(file.get());
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 // At most two set-and-read rounds: a size the window manager will not grant stands as granted.
@@ -97,8 +92,6 @@ void on_window_event(const platform::app::AppHandle& app, const platform::window
     case Event::CloseRequested:
     case Event::Destroyed:
       save_window_bounds(app);
-      return;
-    default:
       return;
   }
 }

@@ -1,7 +1,5 @@
 #include "features/window/window_controls.hpp"
 
-#include <gtk/gtk.h>
-
 #include "manifest/app_manifest.hpp"
 
 namespace velk_ithra_lib {
@@ -50,10 +48,7 @@ ToggleAction decide_toggle(const std::expected<bool, std::string>& visible,
 }
 
 void apply_opacity(double opacity, GtkWidget* webview) {
-  g_object_ref(webview);
-  GtkWidget* top = gtk_widget_get_toplevel(webview);
-  if (top && gtk_widget_is_toplevel(top)) gtk_widget_set_opacity(top, opacity);
-  g_object_unref(webview);
+  platform::window::set_toplevel_opacity(webview, opacity);
 }
 
 }  // namespace velk_ithra_lib

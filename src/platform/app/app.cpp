@@ -10,13 +10,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #undef Status
 #undef None
 
 #include "platform/app/app_core.hpp"
+#include "platform/base/file.hpp"
+#include "platform/base/glib_handle.hpp"
+#include "platform/base/os_error.hpp"
 #include "platform/app/bridge_internal.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -31,8 +33,7 @@ using window::WindowRecord;
 
 LaunchRecord read_launch() {
   LaunchRecord launch;
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  const std::string all = base::read_file("/proc/self/cmdline").value_or("");
   std::string::size_type start = 0;
   while (start < all.size()) {
     auto end = all.find('\0', start);
@@ -189,14 +190,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }
 
 void apply_background(GtkWidget* window, const window::Rgba& c) {
-  GtkCssProvider* css = gtk_css_provider_new();
+  auto css = base::adopt(gtk_css_provider_new());
   std::ostringstream text;
   text << "window { background-color: rgba(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ","
        << c.a / 255.0 << "); }";
-  gtk_css_provider_load_from_data(css, text.str().c_str(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+  gtk_css_provider_load_from_data(css.get(), text.str().c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
 }
 
 void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpec& spec) {
@@ -245,15 +245,15 @@ void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpe
   if (spec.maximized) gtk_window_maximize(win);
   if (spec.background) apply_background(widget, *spec.background);
   if (!core->config.icon_rgba.empty()) {
-    auto* bytes = g_bytes_new(core->config.icon_rgba.data(), core->config.icon_rgba.size());
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, core->config.icon_width,
-                                                core->config.icon_height, core->config.icon_width * 4);
-    gtk_window_set_icon(win, icon);
-    g_object_unref(icon);
-    g_bytes_unref(bytes);
+    base::GBytesPtr bytes(g_bytes_new(core->config.icon_rgba.data(), core->config.icon_rgba.size()));
+    auto icon = base::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                      core->config.icon_width, core->config.icon_height,
+                                                      core->config.icon_width * 4));
+    gtk_window_set_icon(win, icon.get());
   }
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto content_handle = base::adopt(webkit_user_content_manager_new());
+  WebKitUserContentManager* content = content_handle.get();
   auto add_script = [content](const std::string& source,
                               WebKitUserContentInjectedFrames frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME) {
     WebKitUserScript* script = webkit_user_script_new(
@@ -269,14 +269,13 @@ void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpe
   g_signal_connect_data(content, "script-message-with-reply-received::velk", G_CALLBACK(on_script_message), ctx,
                         nullptr, GConnectFlags(0));
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_javascript(settings, !spec.javascript_disabled);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context,
-                                            "user-content-manager", content, "settings", settings, nullptr));
-  g_object_unref(settings);
-  g_object_unref(content);
+  auto settings = base::adopt(webkit_settings_new());
+  webkit_settings_set_enable_javascript(settings.get(), !spec.javascript_disabled);
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context, "user-content-manager",
+                              content, "settings", settings.get(), nullptr));
   record->webview = WEBKIT_WEB_VIEW(view);
   if (spec.background) {
     GdkRGBA rgba{spec.background->r / 255.0, spec.background->g / 255.0, spec.background->b / 255.0,
@@ -287,6 +286,9 @@ void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpe
   gtk_container_add(GTK_CONTAINER(widget), view);
   gtk_widget_show(view);
 
+  // These handlers (and the web view's and its content manager's above) stay connected for the window's whole
+  // life: their data ends with the window (freed by the destroy handler's notify and the spec's object data),
+  // so there is nothing to disconnect them from earlier.
   g_signal_connect(widget, "realize", G_CALLBACK(on_realize), spec_copy);
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), ctx);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), ctx);
@@ -382,7 +384,7 @@ void finish_promised_work() {
     // The old process ends either way; a new one that could not be started is said, and the exit status
     // says it too, rather than the program vanishing as if it had restarted.
     if (int err = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); err != 0) {
-      std::fprintf(stderr, "cannot restart into %s: %s\n", program.c_str(), std::strerror(err));
+      std::fprintf(stderr, "%s\n", base::errno_text("cannot restart into " + program, err).c_str());
       core.exit_code = 1;
     }
   }
@@ -552,9 +554,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
   XInitThreads();
   GError* error = nullptr;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
-    std::string text = error ? error->message : "cannot open display";
-    if (error) g_error_free(error);
-    fatal("Failed to initialize gtk backend!: " + text);
+    base::GErrorPtr owned(error);
+    fatal("Failed to initialize gtk backend!: " +
+          std::string(error ? error->message : "cannot open display"));
   }
   main_thread::mark_current();
 

@@ -12,10 +12,12 @@
 
 #include <libsoup/soup.h>
 
+#include "platform/base/glib_handle.hpp"
+#include "platform/base/os_error.hpp"
 #include "platform/app/bridge_internal.hpp"
+#include "platform/fatal/fatal.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
-#include "platform/fatal/fatal.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/scheme/scheme_internal.hpp"
@@ -25,6 +27,16 @@ namespace platform::bridge {
 namespace {
 // A message or reply bigger than this gives its memory back to the system once it is done with.
 constexpr std::size_t kLargeMessage = 1 << 20;
+
+// The page reads one string either way: "v" and the value's JSON text, or "e" and the error text as a JSON
+// string, which keeps every character of it (a C string would end at the first NUL). The tag goes in front of
+// the text where it lies rather than into a copy of it: the text may be tens of megabytes.
+std::string tagged_reply(bool ok, std::string text) {
+  if (!ok) return "e" + reply_text(json::Value(std::move(text))).value_or("\"\"");
+  text.insert(text.begin(), 'v');
+  return text;
+}
+
 }  // namespace
 
 struct ReplyState {
@@ -40,17 +52,7 @@ struct ReplyState {
     JSCContext* c = context;
     reply = nullptr;
     context = nullptr;
-    // The page reads one string either way: "v" and the value's JSON text, or "e" and the error text as a JSON
-    // string, which keeps every character of it (a C string would end at the first NUL).
-    std::string reply_string;
-    if (ok) {
-      reply_string.reserve(text.size() + 1);
-      reply_string.push_back('v');
-      reply_string += text;
-    } else {
-      reply_string = "e" + reply_text(json::Value(std::move(text))).value_or("\"\"");
-    }
-    std::string().swap(text);
+    std::string reply_string = tagged_reply(ok, std::move(text));
     auto deliver = [r, c, reply_string = std::move(reply_string)]() mutable {
       JSCValue* v = jsc_value_new_string(c, reply_string.c_str());
       webkit_script_message_reply_return_value(r, v);
@@ -388,17 +390,6 @@ bool shows_own_page(const window::WindowRecord& window) {
   return uri && std::string_view(uri).starts_with(std::string(app::kPageOrigin) + "/");
 }
 
-// The page reads one string either way: "v" and the value's JSON text, or "e" and the error text as a JSON
-// string.
-std::string reply_string(bool ok, std::string text) {
-  if (!ok) return "e" + reply_text(json::Value(std::move(text))).value_or("\"\"");
-  std::string reply;
-  reply.reserve(text.size() + 1);
-  reply.push_back('v');
-  reply += text;
-  return reply;
-}
-
 std::shared_ptr<window::WindowRecord> window_showing(const std::shared_ptr<app::AppCore>& core, WebKitWebView* view) {
   std::lock_guard lock(core->windows_mutex);
   for (const auto& [label, record] : core->windows)
@@ -417,21 +408,23 @@ scheme::Response refused() { return scheme::Response{403, "text/plain", {}, "ref
 
 void on_ipc_body(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<IpcBody> body(static_cast<IpcBody*>(data));
-  auto* out = G_MEMORY_OUTPUT_STREAM(source);
+  // The reference the request handler made the stream with.
+  base::GObjectPtr<GMemoryOutputStream> out(G_MEMORY_OUTPUT_STREAM(source));
   GError* error = nullptr;
-  const gssize read = g_output_stream_splice_finish(G_OUTPUT_STREAM(out), result, &error);
+  const gssize read = g_output_stream_splice_finish(G_OUTPUT_STREAM(out.get()), result, &error);
   if (read < 0) {
     g_clear_error(&error);
-    g_object_unref(out);
     return body->responder.respond(refused());
   }
-  const gsize size = g_memory_output_stream_get_data_size(out);
-  MessageText text(static_cast<char*>(g_memory_output_stream_steal_data(out)), size);
-  g_object_unref(out);
+  const gsize size = g_memory_output_stream_get_data_size(out.get());
+  MessageText text(static_cast<char*>(g_memory_output_stream_steal_data(out.get())), size);
+  out.reset();
   Reply answer = Reply::to([responder = body->responder](bool ok, std::string reply) {
-    scheme::Response response{200, "text/plain; charset=utf-8",
-                              {{"Access-Control-Allow-Origin", app::kPageOrigin}, {"Cache-Control", "no-store"}},
-                              reply_string(ok, std::move(reply))};
+    scheme::Response response{
+        200,
+        "text/plain; charset=utf-8",
+        {{"Access-Control-Allow-Origin", app::kPageOrigin}, {"Cache-Control", "no-store"}},
+        tagged_reply(ok, std::move(reply))};
     responder.respond(std::move(response));
   });
   // Only the top page's bridge knows the key; a sub-frame's request is refused before it is read.
@@ -452,14 +445,16 @@ void handle_ipc_request(const std::shared_ptr<app::AppCore>& core, WebKitURISche
   if (!method || std::string_view(method) != "POST" || !origin || std::string_view(origin) != app::kPageOrigin ||
       !window || !shows_own_page(*window))
     return responder.respond(refused());
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  auto in = base::adopt(webkit_uri_scheme_request_get_http_body(request));
   if (!in) return responder.respond(refused());
-  // Read on the main loop a piece at a time; the text is then decoded off it, as a script message is.
+  // Read on the main loop a piece at a time; the text is then decoded off it, as a script message is. The
+  // stream's reference passes to on_ipc_body.
   GOutputStream* out = g_memory_output_stream_new_resizable();
-  g_output_stream_splice_async(
-      out, in, static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-      G_PRIORITY_DEFAULT, nullptr, on_ipc_body, new IpcBody{core, window, responder});
-  g_object_unref(in);
+  g_output_stream_splice_async(out, in.get(),
+                               static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                                                     G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+                               G_PRIORITY_DEFAULT, nullptr, on_ipc_body,
+                               new IpcBody{core, window, responder});
 }
 
 void handle_message(const std::shared_ptr<app::AppCore>& core,
@@ -497,7 +492,7 @@ std::string new_page_key() {
   while (got < sizeof bytes) {
     ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fatal("the bridge key could not be made: " + std::string(std::strerror(errno)));
+    if (n <= 0) fatal(base::errno_text("the bridge key could not be made"));
     got += static_cast<std::size_t>(n);
   }
   static constexpr char hex[] = "0123456789abcdef";
@@ -541,12 +536,25 @@ std::string page_shim(std::string_view key, const std::vector<std::string>& post
   };
   const text = (e) => (e instanceof Error ? e.message : String(e));
   const read = (reply) => (reply[0] === 'v' ? parse(reply.slice(1)) : Promise.reject(parse(reply.slice(1))));
-  const send = (message) => post(message).then(read, (error) => Promise.reject(text(error)));
+  const settled = (p) => p.then(() => {}, () => {});
+  const sending = new Set();
+  const send = (message) => {
+    const answered = post(message).then(read, (error) => Promise.reject(text(error)));
+    sending.add(answered);
+    const done = () => sending.delete(answered);
+    answered.then(done, done);
+    return answered;
+  };
   // Large documents cross as a request body: a script message stalls the window while it crosses. Should the
-  // scheme not answer (or refuse), the message goes the other way and meets the same checks there.
+  // scheme not answer (or refuse), the message goes the other way and meets the same checks there. A body of
+  // megabytes holds the page's connection while it crosses, so it sets out once the messages sent before it,
+  // up to the end of the script that sent it, have been answered: a command sent right after a large save
+  // does not wait for the save's body.
   const postToScheme = (message) => {
-    const answered = request('ipc://localhost/', { method: 'POST', body: message,
-                                                   headers: { 'Content-Type': 'text/plain;charset=UTF-8' } })
+    const answered = Promise.resolve()
+      .then(() => Promise.all([...sending].map(settled)))
+      .then(() => request('ipc://localhost/', { method: 'POST', body: message,
+                                                 headers: { 'Content-Type': 'text/plain;charset=UTF-8' } }))
       .then((response) => (response.ok ? response.text() : Promise.reject()))
       .then(read, () => send(message));
     crossing.add(answered);
@@ -560,7 +568,7 @@ std::string page_shim(std::string_view key, const std::vector<std::string>& post
     if (posted.has(cmd)) return postToScheme(message);
     // The request and the script message travel different ways; a close must not overtake a save.
     if (closing.has(cmd) && crossing.size) {
-      const before = [...crossing].map((p) => p.then(() => {}, () => {}));
+      const before = [...crossing].map(settled);
       return Promise.all(before).then(() => send(message));
     }
     return send(message);

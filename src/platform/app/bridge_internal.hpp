@@ -54,9 +54,11 @@ bool from_top_page(const window::WindowRecord& window, std::string_view& message
 // A new bridge key: 128 random bits as 32 lower-case hex digits.
 std::string new_page_key();
 
-// A message posted as the body of a POST to the "ipc" scheme: the same text as a script message, for documents
-// too large for script messages, which stall the main loop while they cross. Answered only for the application's
-// own top-level page (the body starts with the window's bridge key); the reply is the text a script message's reply would be.
+// A message posted as the body of a POST to the "ipc" scheme: the same text as a script message, sent this
+// way for the commands that answer from a task (the catalogue's documents are large, and a script message
+// stalls the main loop while it crosses); every other command is answered as a script-message reply. Answered
+// only for the application's own top-level page (the body starts with the window's bridge key); the reply is
+// the text a script message's reply would be.
 inline constexpr const char* kIpcScheme = "ipc";
 void handle_ipc_request(const std::shared_ptr<app::AppCore>& core, WebKitURISchemeRequest* request);
 

@@ -8,12 +8,10 @@ class Service : public app::Service {
  public:
   std::string name() const override { return "clipboard-manager"; }
   app::Status init(app::AppHandle app, const json::Value& settings) override;
-  // The failure text when the clipboard could not be opened at start-up.
-  const std::optional<std::string>& startup_error() const { return startup_error_; }
   app::Status write_text(const std::string& text);
 
  private:
-  std::optional<std::string> startup_error_;
+  std::optional<std::string> startup_error_;  // the failure text when the clipboard could not be opened
 };
 
 }  // namespace platform::clipboard

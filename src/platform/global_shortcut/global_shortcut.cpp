@@ -13,6 +13,7 @@
 #include <future>
 #include <utility>
 
+#include "platform/base/os_error.hpp"
 #include "platform/runtime/runtime.hpp"
 
 // Xlib defines these as macros; they clash with our names.
@@ -151,7 +152,7 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
   auto listener = std::make_shared<Listener>();
   if (::pipe2(listener->wake, O_CLOEXEC) != 0) {
     XCloseDisplay(display);
-    return std::unexpected(std::string("cannot start the global-shortcut listener: ") + std::strerror(errno));
+    return std::unexpected(base::errno_text("cannot start the global-shortcut listener"));
   }
   listener_ = listener;
   runtime::start_thread("global-shortcut", [display, grabs = std::move(grabs), handler = handler_, app, listener]() mutable {

@@ -6,7 +6,10 @@
 #include <array>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <mutex>
+
+#include "platform/base/text.hpp"
 
 namespace platform::http {
 namespace {
@@ -14,13 +17,7 @@ namespace {
 // Idle transfer handles kept for reuse; each keeps its own live connections, so this bounds the pool.
 constexpr std::size_t kMaxIdleHandles = 16;
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::ascii_lower;
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n";
@@ -89,7 +86,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    auto name = lower_ascii(trim(line.substr(0, colon)));
+    auto name = ascii_lower(trim(line.substr(0, colon)));
     t.head.headers[name] = std::string(trim(line.substr(colon + 1)));
     t.last_header = std::move(name);
     return n;
@@ -140,6 +137,20 @@ std::optional<std::string> ResponseHead::header(std::string_view lower_name) con
   auto it = headers.find(std::string(lower_name));
   if (it == headers.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<std::uint64_t> ResponseHead::content_length() const {
+  auto value = header("content-length");
+  if (!value || value->empty()) return std::nullopt;
+  if (value->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t n = 0;
+  for (char c : *value) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (kMax - digit) / 10) return kMax;
+    n = n * 10 + digit;
+  }
+  return n;
 }
 
 std::optional<std::string_view> standard_reason_phrase(long status) {
@@ -334,7 +345,7 @@ std::expected<std::shared_ptr<Client>, std::string> Client::create(ClientOptions
 }
 
 std::expected<ResponseHead, std::string> Client::get(const Request& request, const Handlers& handlers) {
-  if (!lower_ascii(request.url.substr(0, 8)).starts_with("https://")) {
+  if (!ascii_lower(request.url.substr(0, 8)).starts_with("https://")) {
     return std::unexpected("refused URL scheme: only https is allowed");
   }
   if (has_line_break_or_nul(request.url)) return std::unexpected("the URL holds a line break");
@@ -346,7 +357,7 @@ std::expected<ResponseHead, std::string> Client::get(const Request& request, con
         name.find(':') != std::string::npos) {
       return std::unexpected("invalid request header: " + name);
     }
-    if (lower_ascii(name) == "accept") caller_accept = true;
+    if (ascii_lower(name) == "accept") caller_accept = true;
     // libcurl sends "Name;" as an empty header, whereas "Name:" would remove it.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());

@@ -33,6 +33,9 @@ struct ResponseHead {
   std::string reason;                          // the status line's reason phrase, may be empty
   std::map<std::string, std::string> headers;  // names lower-cased; a repeated header keeps its last value
   std::optional<std::string> header(std::string_view lower_name) const;
+  // The announced body length; a value that is no plain decimal number announces nothing, and one too large
+  // to hold reads as the largest length, so that a size limit refuses it.
+  std::optional<std::uint64_t> content_length() const;
 };
 
 // Streaming callbacks: on_head once the head is in (return false to stop before the body is read);

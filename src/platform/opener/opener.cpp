@@ -23,6 +23,8 @@ app::Status Service::open_url(const std::string& url) {
   return {};
 }
 
+// Kept as the opener's default behaviour: the access table refuses open_url to the page, so such a click is
+// cancelled and opens nothing.
 std::vector<std::string> Service::page_scripts() const {
   return {R"JS((() => {
   window.addEventListener('click', (event) => {

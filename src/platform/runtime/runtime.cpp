@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/base/os_error.hpp"
 #include "platform/fatal/fatal.hpp"
 
 namespace platform::runtime {
@@ -118,7 +119,7 @@ void start_thread(const char* name, std::function<void()> fn, std::string_view f
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
-    fatal(std::string(failure) + ": " + std::system_category().message(rc) + " (os error " + std::to_string(rc) + ")");
+    fatal(base::errno_text(failure, rc));
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <atomic>
 
+#include "platform/base/glib_handle.hpp"
 #include "platform/main_thread/main_thread.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/scheme/scheme_internal.hpp"
 
 namespace platform::scheme {
@@ -36,16 +38,29 @@ Responder make_responder(WebKitURISchemeRequest* request) {
   return Responder(state);
 }
 
+namespace {
+
+// WebKit lets go of a body on the main thread once it has read it. A large one is freed on a worker: its
+// memory may belong to the arena of the thread that wrote it, and the main loop would wait for that arena.
+void free_body(gpointer data) {
+  auto* body = static_cast<std::string*>(data);
+  if (body->size() < (1 << 20)) return delete body;
+  runtime::spawn([body] { delete body; });
+}
+
+}  // namespace
+
 void finish(WebKitURISchemeRequest* request, Response response) {
   if (response.content_type.empty()) {
     for (const auto& [name, value] : response.headers)
       if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) response.content_type = value;
   }
   auto* body = new std::string(std::move(response.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer data) { delete static_cast<std::string*>(data); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  base::GBytesPtr bytes(g_bytes_new_with_free_func(body->data(), body->size(), free_body, body));
+  auto stream = base::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto answer_handle = base::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  WebKitURISchemeResponse* answer = answer_handle.get();
   webkit_uri_scheme_response_set_status(answer, response.status, nullptr);
   if (!response.content_type.empty()) webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -53,9 +68,6 @@ void finish(WebKitURISchemeRequest* request, Response response) {
   if (!response.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
   webkit_uri_scheme_response_set_http_headers(answer, headers);
   webkit_uri_scheme_request_finish_with_response(request, answer);
-  g_object_unref(answer);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 }  // namespace platform::scheme

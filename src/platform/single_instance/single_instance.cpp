@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <future>
 
+#include "platform/base/glib_handle.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace platform::single_instance {
@@ -20,10 +21,8 @@ constexpr const char* kIntrospection =
 enum class Outcome { Owner, Running, NoBus };
 
 std::string valid_utf8(const std::string& text) {
-  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
+  base::GFreePtr<gchar> fixed(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  return std::string(fixed.get());
 }
 
 std::string current_dir() {
@@ -87,8 +86,7 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
   // deadline the guard is given up and the program runs without it, as with no bus at all.
   struct Start {
     std::promise<Outcome> outcome;
-    GCancellable* cancel = g_cancellable_new();
-    ~Start() { g_object_unref(cancel); }
+    base::GObjectPtr<GCancellable> cancel{g_cancellable_new()};
   };
   auto start = std::make_shared<Start>();
   auto result = start->outcome.get_future();
@@ -98,14 +96,14 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
     GError* error = nullptr;
     // A connection of the guard's own: the shared one would keep every other user of the bus waiting
     // behind a connect that never ends.
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, start->cancel, &error);
+    base::GFreePtr<gchar> address(
+        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, start->cancel.get(), &error));
     if (address) {
       state->connection = g_dbus_connection_new_for_address_sync(
-          address,
+          address.get(),
           GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, start->cancel, &error);
-      g_free(address);
+          nullptr, start->cancel.get(), &error);
     }
     if (!state->connection) {
       g_clear_error(&error);
@@ -140,23 +138,23 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
     g_clear_error(&error);
 
     // DBUS_NAME_FLAG_DO_NOT_QUEUE (4): either we own it now or someone else does.
-    GVariant* reply = g_dbus_connection_call_sync(
-        state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", state->names.bus_name.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        start->cancel, &error);
+    base::GVariantPtr reply(g_dbus_connection_call_sync(
+        state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", state->names.bus_name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, start->cancel.get(), &error));
     if (!reply) {
       g_clear_error(&error);
       start->outcome.set_value(Outcome::NoBus);
       return;
     }
     guint32 code = 0;
-    g_variant_get(reply, "(u)", &code);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &code);
+    reply.reset();
     if (code != 1 && code != 4) {
       start->outcome.set_value(Outcome::Running);
       return;
     }
-    if (g_cancellable_is_cancelled(start->cancel)) {
+    if (g_cancellable_is_cancelled(start->cancel.get())) {
       // Given up meanwhile: this instance runs without the guard, so it must not keep the name either.
       g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
       return;
@@ -167,7 +165,7 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
   }, "failed to start the single-instance thread");
 
   if (result.wait_for(connect_timeout_) != std::future_status::ready) {
-    g_cancellable_cancel(start->cancel);
+    g_cancellable_cancel(start->cancel.get());
     // The guard's thread may still finish its connect; seeing the cancel it lets the name go again.
     return {};
   }
@@ -181,15 +179,14 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
 
   // Hand over and end. The call expects no reply, so a busy or hung owner cannot hold this launch up.
   GError* error = nullptr;
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
-    GDBusMessage* message = g_dbus_message_new_method_call(names->bus_name.c_str(), names->object_path.c_str(),
-                                                          kInterface, "ExecuteCallback");
-    g_dbus_message_set_body(message, handover_arguments());
-    g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-    g_dbus_connection_send_message(bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    g_object_unref(message);
-    g_object_unref(bus);
+  if (auto bus = base::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error))) {
+    auto message = base::adopt(g_dbus_message_new_method_call(
+        names->bus_name.c_str(), names->object_path.c_str(), kInterface, "ExecuteCallback"));
+    g_dbus_message_set_body(message.get(), handover_arguments());
+    g_dbus_message_set_flags(message.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    g_dbus_connection_send_message(bus.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                   nullptr);
+    g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
   }
   g_clear_error(&error);
   std::fflush(nullptr);
@@ -200,11 +197,10 @@ void Service::on_exit(app::AppHandle) {
   auto state = state_;
   if (!state || !state->loop || !state->connection) return;
   // Release the name before the process ends, so a restarted instance finds it free.
-  GVariant* reply = g_dbus_connection_call_sync(state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "ReleaseName",
-                                                g_variant_new("(s)", state->names.bus_name.c_str()), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  if (reply) g_variant_unref(reply);
+  base::GVariantPtr reply(g_dbus_connection_call_sync(
+      state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ReleaseName", g_variant_new("(s)", state->names.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      2000, nullptr, nullptr));
   g_dbus_connection_flush_sync(state->connection, nullptr, nullptr);
 }
 

@@ -7,15 +7,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <vector>
 
-#include "platform/updater/fd.hpp"
+#include "platform/base/fd.hpp"
+#include "platform/base/os_error.hpp"
 #include "platform/updater/private_dir.hpp"
 
 namespace platform::updater {
 namespace {
+
+using base::errno_text;
+using base::Fd;
 
 bool is_gzip(int fd) {
   unsigned char magic[3];
@@ -37,11 +40,13 @@ bool is_appimage_entry(archive_entry* entry) {
 // A partial file is removed on failure.
 template <class Fill>
 std::expected<void, std::string> create_target(const std::filesystem::path& target, Fill fill) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_text("cannot create " + target.string()));
-  std::expected<void, std::string> result = fill(fd);
-  if (result && ::fsync(fd) != 0) result = std::unexpected(errno_text("cannot write " + target.string()));
-  if (::close(fd) != 0 && result) result = std::unexpected(errno_text("cannot write " + target.string()));
+  Fd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected(errno_text("cannot create " + target.string()));
+  std::expected<void, std::string> result = fill(file.get());
+  if (result && ::fsync(file.get()) != 0)
+    result = std::unexpected(errno_text("cannot write " + target.string()));
+  if (const int closed = file.close(); closed != 0 && result)
+    result = std::unexpected(errno_text("cannot write " + target.string(), closed));
   if (!result) ::unlink(target.c_str());
   return result;
 }
@@ -53,13 +58,9 @@ std::expected<void, std::string> copy_file(int from, int to, const std::filesyst
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno_text("cannot read the package"));
     if (n == 0) return {};
-    std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
-    while (!bytes.empty()) {
-      ssize_t w = ::write(to, bytes.data(), bytes.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(errno_text("cannot write " + target.string()));
-      bytes.remove_prefix(static_cast<std::size_t>(w));
-    }
+    if (auto written = base::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        !written)
+      return std::unexpected(errno_text("cannot write " + target.string(), written.error()));
   }
 }
 
@@ -109,8 +110,8 @@ std::expected<void, std::string> install_appimage(const std::filesystem::path& p
   const mode_t mode = file_info.st_mode & 0777;
 
   Fd in(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return std::unexpected(errno_text("cannot read the package " + package.string()));
-  const bool gzip = is_gzip(in.fd);
+  if (!in) return std::unexpected(errno_text("cannot read the package " + package.string()));
+  const bool gzip = is_gzip(in.get());
 
   auto dir = make_private_dir(private_dir_candidates(target), file_info.st_dev);
   if (!dir) return std::unexpected(dir.error());
@@ -119,9 +120,9 @@ std::expected<void, std::string> install_appimage(const std::filesystem::path& p
   if (::rename(target.c_str(), aside.c_str()) != 0)
     return std::unexpected(errno_text("cannot move " + target.string() + " aside"));
 
-  auto written = gzip ? unpack_appimage(in.fd, target, mode)
+  auto written = gzip ? unpack_appimage(in.get(), target, mode)
                       : create_target(target, [&](int fd) -> std::expected<void, std::string> {
-                          if (auto copied = copy_file(in.fd, fd, target); !copied) return copied;
+                          if (auto copied = copy_file(in.get(), fd, target); !copied) return copied;
                           if (::fchmod(fd, mode) != 0)
                             return std::unexpected(errno_text("cannot set the mode of " + target.string()));
                           return {};

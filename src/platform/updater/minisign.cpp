@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/fd.hpp"
+#include "platform/base/os_error.hpp"
 #include "platform/updater/semver.hpp"
 
 namespace platform::updater {
@@ -224,22 +226,17 @@ std::expected<void, std::string> verify_package_file(const std::filesystem::path
   if (auto ok = check_signed_version(sig->trusted_comment, version); !ok) return ok;
   if (sig->key_id != key->key_id) return std::unexpected("the package was signed with another key");
 
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("cannot read " + file.string() + ": " + std::strerror(errno));
+  base::Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(base::errno_text("cannot read " + file.string()));
   StreamVerifier verifier(*key, *sig);
   std::vector<char> buffer(kReadPiece);
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string error = "cannot read " + file.string() + ": " + std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(error);
-    }
+    if (n < 0) return std::unexpected(base::errno_text("cannot read " + file.string()));
     if (n == 0) break;
     verifier.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  ::close(fd);
   return verifier.finish();
 }
 

@@ -7,34 +7,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
+
+#include "platform/base/fd.hpp"
+#include "platform/base/os_error.hpp"
 
 extern char** environ;
 
 namespace platform::updater {
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::errno_text;
+using base::Fd;
 
 class SpawnActions {
  public:
@@ -68,22 +52,19 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   if (input) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-      return std::unexpected(std::string("cannot make a channel: ") + std::strerror(errno));
+      return std::unexpected(errno_text("cannot make a channel"));
     input_parent = Fd(sv[0]);
     input_child = above_stdio(sv[1]);
-    if (input_child.get() < 0)
-      return std::unexpected(std::string("cannot make a channel: ") + std::strerror(errno));
+    if (input_child.get() < 0) return std::unexpected(errno_text("cannot make a channel"));
     posix_spawn_file_actions_adddup2(actions.get(), input_child.get(), STDIN_FILENO);
   }
   Fd output_parent, output_child;
   if (capture_output) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0)
-      return std::unexpected(std::string("cannot make a channel: ") + std::strerror(errno));
+    if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(errno_text("cannot make a channel"));
     output_parent = Fd(p[0]);
     output_child = above_stdio(p[1]);
-    if (output_child.get() < 0)
-      return std::unexpected(std::string("cannot make a channel: ") + std::strerror(errno));
+    if (output_child.get() < 0) return std::unexpected(errno_text("cannot make a channel"));
     posix_spawn_file_actions_adddup2(actions.get(), output_child.get(), STDOUT_FILENO);
   }
 
@@ -93,7 +74,7 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
 
   pid_t pid;
   int err = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
-  if (err != 0) return std::unexpected("cannot start " + argv[0] + ": " + std::strerror(err));
+  if (err != 0) return std::unexpected(errno_text("cannot start " + argv[0], err));
   input_child.reset();
   output_child.reset();
 
@@ -122,8 +103,7 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return std::unexpected(std::string("cannot wait for ") + argv[0] + ": " + std::strerror(errno));
+    if (errno != EINTR) return std::unexpected(errno_text("cannot wait for " + argv[0]));
   }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

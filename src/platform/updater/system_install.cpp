@@ -5,15 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <vector>
 
+#include "platform/base/fd.hpp"
+#include "platform/base/os_error.hpp"
 #include "platform/updater/private_dir.hpp"
 #include "platform/updater/process.hpp"
 
 namespace platform::updater {
 namespace {
+
+using base::errno_text;
+using base::Fd;
 
 constexpr std::string_view kPrompt = "Enter your password to install the update:";
 
@@ -40,31 +44,21 @@ std::string package_head(int fd) {
 }
 
 std::expected<void, std::string> copy_package(int from, const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("cannot create " + path.string() + ": " + std::strerror(errno));
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected(errno_text("cannot create " + path.string()));
   std::vector<char> buffer(1 << 20);
   for (;;) {
     ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string error = std::string("cannot read the package: ") + std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(error);
-    }
+    if (n < 0) return std::unexpected(errno_text("cannot read the package"));
     if (n == 0) break;
-    std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
-    while (!bytes.empty()) {
-      ssize_t w = ::write(fd, bytes.data(), bytes.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        std::string error = "cannot write " + path.string() + ": " + std::strerror(errno);
-        ::close(fd);
-        return std::unexpected(error);
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(w));
-    }
+    if (auto written =
+            base::write_all(file.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        !written)
+      return std::unexpected(errno_text("cannot write " + path.string(), written.error()));
   }
-  if (::close(fd) != 0) return std::unexpected("cannot write " + path.string() + ": " + std::strerror(errno));
+  if (const int closed = file.close(); closed != 0)
+    return std::unexpected(errno_text("cannot write " + path.string(), closed));
   return {};
 }
 
@@ -91,13 +85,9 @@ bool ask_password(Secret& line) {
 
 std::expected<void, std::string> install_system_package(const std::filesystem::path& package_file,
                                                         PackageKind kind) {
-  int in = ::open(package_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected("cannot read the package: " + std::string(std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{in};
-  const std::string package = package_head(in);
+  Fd in(::open(package_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(errno_text("cannot read the package"));
+  const std::string package = package_head(in.get());
 
   std::string_view extension;
   std::vector<std::string> command;
@@ -116,7 +106,7 @@ std::expected<void, std::string> install_system_package(const std::filesystem::p
   auto dir = make_private_dir(private_dir_candidates({}), std::nullopt);
   if (!dir) return std::unexpected(dir.error());
   auto file = dir->path() / ("package." + std::string(extension));
-  if (auto ok = copy_package(in, file); !ok) return ok;
+  if (auto ok = copy_package(in.get(), file); !ok) return ok;
   command.push_back(file.string());
 
   std::vector<std::string> elevated{"pkexec"};

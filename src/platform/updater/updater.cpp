@@ -5,20 +5,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <new>
 #include <utility>
 
+#include "platform/base/fd.hpp"
+#include "platform/base/os_error.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/updater/appimage_install.hpp"
-#include "platform/updater/fd.hpp"
 #include "platform/updater/minisign.hpp"
 #include "platform/updater/system_install.hpp"
 
 namespace platform::updater {
 namespace {
+
+using base::errno_text;
+using base::Fd;
 
 // No time-out: a slow link must not cut a large package short.
 std::expected<std::shared_ptr<http::Client>, std::string> fresh_client() {
@@ -27,25 +29,6 @@ std::expected<std::shared_ptr<http::Client>, std::string> fresh_client() {
 
 bool is_success(long status) {
   return status >= 200 && status <= 299;
-}
-
-std::optional<std::uint64_t> content_length(const http::ResponseHead& head) {
-  auto text = head.header("content-length");
-  if (!text) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return value;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // The package waits for its install on the program file's file system where it can: a system temporary
@@ -118,7 +101,7 @@ std::expected<std::optional<Update>, std::string> Updater::check_endpoints() con
     http::Handlers handlers;
     handlers.on_head = [&](const http::ResponseHead& head) {
       if (!is_success(head.status) || head.status == 204) return false;  // the body is not read
-      if (auto announced = content_length(head); announced && *announced > kMaxFeedSize) {
+      if (auto announced = head.content_length(); announced && *announced > kMaxFeedSize) {
         too_large = true;
         return false;
       }
@@ -174,7 +157,7 @@ std::expected<DownloadedPackage, std::string> Updater::download(const Update& up
   if (!dir) return std::unexpected(dir.error());
   auto file = dir->path() / "package";
   Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.fd < 0) return std::unexpected(errno_text("cannot create " + file.string()));
+  if (!out) return std::unexpected(errno_text("cannot create " + file.string()));
 
   std::optional<http::ResponseHead> refused;
   std::optional<std::uint64_t> announced;
@@ -185,12 +168,12 @@ std::expected<DownloadedPackage, std::string> Updater::download(const Update& up
       refused = head;
       return false;
     }
-    announced = content_length(head);
+    announced = head.content_length();
     return true;
   };
   handlers.on_body = [&](std::string_view chunk) {
-    if (auto written = write_all(out.fd, chunk); !written) {
-      write_error = errno_text("cannot write " + file.string());
+    if (auto written = base::write_all(out.get(), chunk); !written) {
+      write_error = errno_text("cannot write " + file.string(), written.error());
       return false;
     }
     if (on_chunk) on_chunk(chunk.size(), announced);
@@ -210,8 +193,8 @@ std::expected<DownloadedPackage, std::string> Updater::download(const Update& up
     return std::unexpected(message);
   }
   if (write_error) return std::unexpected(*write_error);
-  if (::close(std::exchange(out.fd, -1)) != 0)
-    return std::unexpected(errno_text("cannot write " + file.string()));
+  if (const int closed = out.close(); closed != 0)
+    return std::unexpected(errno_text("cannot write " + file.string(), closed));
   if (on_finish) on_finish();
 
   if (auto verified = verify_package_file(file, pubkey_, update.signature, update.version); !verified)

@@ -59,10 +59,6 @@ class Updater {
   // Installs a verified package file by this build's package kind.
   std::expected<void, std::string> install(const std::filesystem::path& package) const;
 
-  const Version& current_version() const { return current_; }
-  const std::filesystem::path& program_file() const { return program_file_; }
-  PackageKind package_kind() const { return kind_; }
-
  private:
   Updater() = default;
   std::expected<std::optional<Update>, std::string> check_endpoints() const;

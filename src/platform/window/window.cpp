@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/base/glib_handle.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/window/window_record.hpp"
 
@@ -212,11 +213,11 @@ Result<std::string> Window::title() const {
     return std::string(t ? t : "");
   });
 }
-Result<std::string> Window::url() const {
-  return query<std::string>(record_, [](WindowRecord& r) -> Result<std::string> {
-    const char* u = webkit_web_view_get_uri(r.webview);
-    return std::string(u ? u : "");
-  });
+void set_toplevel_opacity(GtkWidget* webview, double opacity) {
+  // Held for the call: the web view must not go while its top-level window is looked up.
+  base::GObjectPtr<GtkWidget> view(GTK_WIDGET(g_object_ref(webview)));
+  GtkWidget* top = gtk_widget_get_toplevel(view.get());
+  if (top && gtk_widget_is_toplevel(top)) gtk_widget_set_opacity(top, opacity);
 }
 
 Result<std::vector<Rect>> monitor_work_areas() {

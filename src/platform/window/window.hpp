@@ -18,6 +18,8 @@ struct Rgba {
   uint8_t r = 0, g = 0, b = 0, a = 255;
 };
 
+// transparent, shadow, drag_drop, zoom_hotkeys, content_protected and incognito are carried as configured;
+// they have no effect on X11 with GTK 3, and nothing reads them.
 struct WindowSpec {
   std::string label;
   bool create_at_startup = true;
@@ -56,7 +58,7 @@ struct Rect {
   uint32_t width = 0, height = 0;
 };
 
-enum class Event { Moved, Resized, CloseRequested, Destroyed, Focused, Unfocused, ScaleChanged };
+enum class Event { Moved, Resized, CloseRequested, Destroyed };
 
 using Status = std::expected<void, std::string>;
 template <class T>
@@ -93,11 +95,14 @@ class Window {
   Result<Size> inner_size() const;
   Result<double> scale_factor() const;
   Result<std::string> title() const;
-  Result<std::string> url() const;
 
  private:
   std::shared_ptr<WindowRecord> record_;
 };
+
+// Sets the opacity (0.0 transparent to 1.0 opaque) of the top-level window that holds `webview`, its web
+// content included; nothing when the web view is in no window. Main thread, inside `with_webview`.
+void set_toplevel_opacity(GtkWidget* webview, double opacity);
 
 // Work areas of every monitor, in physical pixels, in the toolkit's order.
 Result<std::vector<Rect>> monitor_work_areas();
