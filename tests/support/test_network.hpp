@@ -36,6 +36,7 @@
 #include "manifest/endpoints.hpp"
 #include "manifest/identity.hpp"
 #include "platform/base/fd.hpp"
+#include "tests/support/files.hpp"
 
 extern char** environ;
 
@@ -158,26 +159,6 @@ class JsonLineProcess {
   int from_child_ = -1;
   std::string buffer_;
   std::mutex mutex_;
-};
-
-// A directory removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    auto pattern = (std::filesystem::temp_directory_path() / "velk-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // What one route answers.

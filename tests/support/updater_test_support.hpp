@@ -11,25 +11,12 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/files.hpp"
+
 namespace updater_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "velk-test-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using velk_test::read_file;
+using velk_test::TempDir;
 
 // Sets (or, with nullopt, unsets) a variable for the scope and puts the old value back.
 class ScopedEnv {
@@ -53,16 +40,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Written with exactly this mode, whatever the umask.
 inline void write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
-  ::chmod(path.c_str(), mode);
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  velk_test::write_file(path, bytes, mode);
 }
 
 inline mode_t mode_of(const std::filesystem::path& path) {

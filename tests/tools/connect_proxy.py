@@ -23,6 +23,8 @@ import socket
 import sys
 import threading
 
+import command_loop
+
 LOOPBACK = "127.0.0.1"
 
 
@@ -159,16 +161,7 @@ def main():
             signal.signal(sig, lambda *_: os._exit(0))
         while True:
             signal.pause()
-    for line in sys.stdin:
-        if not line.strip():
-            continue
-        try:
-            answer = proxy.handle(json.loads(line))
-        except Exception as e:  # a bad command must not kill the proxy
-            answer = {"error": repr(e)}
-        print(json.dumps(answer), flush=True)
-    os._exit(0)
-
+    command_loop.serve_commands(proxy.handle)
 
 if __name__ == "__main__":
     main()

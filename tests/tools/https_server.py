@@ -32,6 +32,8 @@ import sys
 import threading
 import time
 
+import command_loop
+
 
 def reason_for(status):
     try:
@@ -216,16 +218,7 @@ def main():
     server = HttpsServer(args.cert, args.key, args.port)
     print(json.dumps({"port": server.port}), flush=True)
 
-    for line in sys.stdin:
-        if not line.strip():
-            continue
-        try:
-            answer = server.handle(json.loads(line))
-        except Exception as e:  # a bad command must not kill the server
-            answer = {"error": repr(e)}
-        print(json.dumps(answer), flush=True)
-    os._exit(0)  # handler threads may be sleeping on purpose; do not wait for them
-
+    command_loop.serve_commands(server.handle)
 
 if __name__ == "__main__":
     main()

@@ -18,6 +18,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import command_loop  # noqa: E402
 import connect_proxy  # noqa: E402
 import https_server  # noqa: E402
 import make_test_certs  # noqa: E402
@@ -45,29 +46,21 @@ def main():
     print(json.dumps({"server_port": server.port, "proxy_port": proxy.port,
                       "ca_file": os.path.join(args.dir, "ca.pem")}), flush=True)
 
-    for line in sys.stdin:
-        if not line.strip():
-            continue
-        try:
-            command = json.loads(line)
-            op = command.get("op")
-            if op in SERVER_OPS:
-                answer = server.handle(command)
-            elif op in PROXY_OPS:
-                answer = proxy.handle(command)
-            elif op == "reset":
-                server.handle({"op": "clear"})
-                proxy.handle({"op": "clear_tunnels"})
-                with proxy.lock:
-                    proxy.map = dict(default_map)
-                answer = {"ok": True}
-            else:
-                answer = {"error": f"unknown op {op!r}"}
-        except Exception as e:  # a bad command must not kill the network
-            answer = {"error": repr(e)}
-        print(json.dumps(answer), flush=True)
-    os._exit(0)
+    def handle(command):
+        op = command.get("op")
+        if op in SERVER_OPS:
+            return server.handle(command)
+        if op in PROXY_OPS:
+            return proxy.handle(command)
+        if op == "reset":
+            server.handle({"op": "clear"})
+            proxy.handle({"op": "clear_tunnels"})
+            with proxy.lock:
+                proxy.map = dict(default_map)
+            return {"ok": True}
+        return {"error": f"unknown op {op!r}"}
 
+    command_loop.serve_commands(handle)
 
 if __name__ == "__main__":
     main()

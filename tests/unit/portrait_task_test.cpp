@@ -23,15 +23,8 @@ const Headers kImageHeaders = {{"Content-Type", "image/png"},
                                {"Cache-Control", "public, max-age=31536000, immutable"}};
 const Headers kMissHeaders = {{"Cache-Control", "public, max-age=31536000, immutable"}};
 
-void write_file(const fs::path& file, std::string_view bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using velk_test::read_file;
+using velk_test::write_file;
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;

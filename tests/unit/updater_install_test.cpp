@@ -208,11 +208,14 @@ TEST_F(UpdaterAppImageInstall, FailsWithoutHarmWhenTheTargetCannotBeReplaced) {
 TEST_F(UpdaterAppImageInstall, DirectoryTheUserCannotWriteFailsAndLeavesTheFile) {
   // Tests run as root, who may write anywhere: the install runs as an unprivileged user instead.
   ::chmod((root_ / "app").c_str(), 0755);
+  // The package is made first and readable by that user, so that only the directory can stop the install.
+  const fs::path verified = package("new program");
+  ::chmod(verified.c_str(), 0644);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    ::_exit(up::install_appimage(package("new program"), target_) ? 1 : 0);
+    ::_exit(up::install_appimage(verified, target_) ? 1 : 0);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
