@@ -19,23 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> clipboard() {
-  int status = -1;
-  std::string text = run({"xclip", "-o", "-selection", "clipboard"}, &status);
-  if (status != 0) return std::nullopt;
-  return text;
-}
-
-double window_opacity(const platform::app::AppHandle& app) {
-  auto read = platform::main_thread::on_main_wait([&] {
-    double opacity = -1;
-    if (auto window = app.get_window("main"))
-      (void)window->with_webview(
-          [&](GtkWidget* webview) { opacity = gtk_widget_get_opacity(gtk_widget_get_toplevel(webview)); });
-    return opacity;
-  });
-  return read.value_or(-1);
-}
 
 // Puts the bundled bindings module in the page as window.__bindings.
 void load_bindings(PageSession& page) {

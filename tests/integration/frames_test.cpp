@@ -15,13 +15,6 @@ namespace {
 
 const std::string kRefused = "Command copy_text not allowed by ACL";
 
-// The X clipboard as another client sees it; nothing when no one offers it.
-std::optional<std::string> clipboard() {
-  int status = -1;
-  std::string text = run({"xclip", "-o", "-selection", "clipboard"}, &status);
-  if (status != 0) return std::nullopt;
-  return text;
-}
 
 // In every sub-frame: on "attack", try each road to copy_text and report how each ended ("answered", or the
 // error text). On "detach", take the top page's bridge, remove the frame and call through it from the

@@ -32,26 +32,6 @@ namespace {
 
 using Answer = std::expected<Value, std::string>;
 
-// The opacity of the main window's top-level widget, read on the main thread; -1 when there is no window.
-double window_opacity(const platform::app::AppHandle& app) {
-  auto read = platform::main_thread::on_main_wait([&] {
-    double opacity = -1;
-    if (auto window = app.get_window("main"))
-      (void)window->with_webview(
-          [&](GtkWidget* webview) { opacity = gtk_widget_get_opacity(gtk_widget_get_toplevel(webview)); });
-    return opacity;
-  });
-  return read.value_or(-1);
-}
-
-// The X clipboard as another client sees it; nothing when no one offers it.
-std::optional<std::string> clipboard() {
-  int status = -1;
-  std::string text = run({"xclip", "-o", "-selection", "clipboard"}, &status);
-  if (status != 0) return std::nullopt;
-  return text;
-}
-
 // Calls the dispatcher as the bridge does, with a reply that no page receives: for when the page is gone.
 Answer dispatch(const platform::app::AppHandle& app, const std::string& command,
                 Value args = Value::object()) {

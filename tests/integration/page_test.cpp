@@ -95,16 +95,6 @@ std::string js(const std::string& text) {
   return Value(text).dump();
 }
 
-double window_opacity(PageSession& page) {
-  auto promise = std::make_shared<std::promise<double>>();
-  auto future = promise->get_future();
-  auto handed = page.app().get_window("main")->with_webview([promise](GtkWidget* view) {
-    promise->set_value(gtk_widget_get_opacity(gtk_widget_get_toplevel(view)));
-  });
-  if (!handed) return -1;
-  return future.get();
-}
-
 // Reloads the page and waits until the new page has finished its start-up.
 bool reload(PageSession& page) {
   if (!page.eval("window.__stale = true; setTimeout(() => location.reload(), 0); return null;")) return false;
@@ -330,7 +320,7 @@ TEST(PageSettings, StoredDocumentIsKeptWholeOrReplacedByAnEmptyOneAndItsOpacityA
   };
   PageSession::run([&](PageSession& page) {
     ASSERT_TRUE(page.wait_ready());
-    double opacity = window_opacity(page);
+    double opacity = window_opacity(page.app());
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
       std::error_code ec;
@@ -341,7 +331,7 @@ TEST(PageSettings, StoredDocumentIsKeptWholeOrReplacedByAnEmptyOneAndItsOpacityA
       ASSERT_TRUE(expected);
       EXPECT_EQ(read_file(file), *expected);
       if (c.opacity) opacity = *c.opacity;  // otherwise the window keeps the opacity it had
-      EXPECT_NEAR(window_opacity(page), opacity, 1.0 / 255);
+      EXPECT_NEAR(window_opacity(page.app()), opacity, 1.0 / 255);
     }
   });
 }

@@ -166,4 +166,11 @@ std::string wm_state(const std::string& window) {
   return "";
 }
 
+std::optional<std::string> clipboard() {
+  int status = -1;
+  std::string text = run({"xclip", "-o", "-selection", "clipboard"}, &status);
+  if (status != 0) return std::nullopt;
+  return text;
+}
+
 }  // namespace testing_support

@@ -76,4 +76,7 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
   return pred();
 }
 
+// The X clipboard as another client sees it; nothing when no one offers it.
+std::optional<std::string> clipboard();
+
 }  // namespace testing_support

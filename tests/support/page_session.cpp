@@ -7,6 +7,7 @@
 
 #include "shell/startup.hpp"
 #include "platform/app/app.hpp"
+#include "platform/main_thread/main_thread.hpp"
 #include "tests/support/desktop.hpp"
 
 namespace testing_support {
@@ -73,6 +74,17 @@ std::expected<Value, std::string> PageSession::invoke(const std::string& command
   if (!r) return std::unexpected("script failed: " + r.error());
   if (r->contains("error")) return std::unexpected((*r)["error"].get<std::string>());
   return r->value("value", Value());
+}
+
+double window_opacity(const platform::app::AppHandle& app) {
+  auto read = platform::main_thread::on_main_wait([&] {
+    double opacity = -1;
+    if (auto window = app.get_window("main"))
+      (void)window->with_webview(
+          [&](GtkWidget* webview) { opacity = gtk_widget_get_opacity(gtk_widget_get_toplevel(webview)); });
+    return opacity;
+  });
+  return read.value_or(-1);
 }
 
 }  // namespace testing_support

@@ -34,4 +34,7 @@ class PageSession {
   platform::app::AppHandle app_;
 };
 
+// The opacity of the main window's top-level widget, read on the main thread; -1 when there is no window.
+double window_opacity(const platform::app::AppHandle& app);
+
 }  // namespace testing_support
