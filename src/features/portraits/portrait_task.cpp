@@ -30,9 +30,9 @@ void store_image(const fs::path& cache_dir, const std::string& id, const std::st
 }
 
 // Runs `step` so that `respond` is called exactly once, also when something under the step throws.
-void answer_once(const Responder& respond, const std::function<void(const Responder&)>& step) {
+void answer_once(const PortraitAnswer& respond, const std::function<void(const PortraitAnswer&)>& step) {
   bool answered = false;
-  Responder once = [&](PortraitResponse response) {
+  PortraitAnswer once = [&](PortraitResponse response) {
     answered = true;
     respond(std::move(response));
   };
@@ -92,20 +92,20 @@ PortraitResponse fetch_and_store(const fs::path& cache_dir, const std::string& i
   return portrait_response(200, std::move(image.bytes), true);
 }
 
-void handle_portrait(std::string path, Responder respond, CacheDirResolver resolve_cache_dir) {
+void handle_portrait(std::string path, PortraitAnswer respond, CacheDirResolver resolve_cache_dir) {
   auto id = parse_portrait_path(path);
   if (!id) return respond(portrait_response(400, {}, false));
   // The cache is answered from the blocking pool: one file read, never queued behind a fetch. Only a miss
   // goes on to the network pool, whose few threads are all that a slow source can hold.
   platform::runtime::spawn_blocking(
       [id = std::move(*id), respond = std::move(respond), resolve = std::move(resolve_cache_dir)] {
-        answer_once(respond, [&](const Responder& answer) {
+        answer_once(respond, [&](const PortraitAnswer& answer) {
           auto app_cache_dir = resolve();
           if (!app_cache_dir) return answer(portrait_response(500, {}, false));
           fs::path cache_dir = *app_cache_dir / "portraits-256";
           if (auto cached = answer_from_cache(cache_dir, id)) return answer(std::move(*cached));
           platform::runtime::spawn_network([cache_dir = std::move(cache_dir), id, respond] {
-            answer_once(respond, [&](const Responder& answer) { answer(fetch_and_store(cache_dir, id)); });
+            answer_once(respond, [&](const PortraitAnswer& answer) { answer(fetch_and_store(cache_dir, id)); });
           });
         });
       });

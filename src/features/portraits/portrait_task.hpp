@@ -19,7 +19,8 @@ struct PortraitResponse {
   std::string body;
 };
 
-using Responder = std::function<void(PortraitResponse)>;
+// Hands the one response of a request back to the scheme.
+using PortraitAnswer = std::function<void(PortraitResponse)>;
 // The application cache directory, or why it cannot be resolved.
 using CacheDirResolver = std::function<std::expected<std::filesystem::path, std::string>()>;
 
@@ -42,7 +43,7 @@ PortraitResponse fetch_and_store(const std::filesystem::path& cache_dir, const s
 
 // The scheme handler's work for one request: answers 400 at once for a path that is no id, or starts one
 // detached portrait task that answers later from another thread. Never blocks.
-void handle_portrait(std::string path, Responder respond, CacheDirResolver resolve_cache_dir);
+void handle_portrait(std::string path, PortraitAnswer respond, CacheDirResolver resolve_cache_dir);
 
 // Deletes "portraits", the cache of an older layout, in the given directory; errors are dropped. Blocking.
 void remove_legacy_portraits(const std::filesystem::path& cache_dir);

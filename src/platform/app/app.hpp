@@ -31,7 +31,7 @@ class Service {
 };
 
 // What the page scheme answers for a path of the application's own pages.
-using PageResponder = std::function<scheme::Response(const std::string& path)>;
+using PageServer = std::function<scheme::Response(const std::string& path)>;
 // The access check: the refusal text, or nothing when allowed. `own_page` is false for a call that did not
 // come from the application's own top-level page; the bridge asks then for every command, its own included.
 using AccessCheck = std::function<std::optional<std::string>(const std::string& window_label,
@@ -44,7 +44,7 @@ struct Config {
   // The default window icon as 8-bit RGBA pixels.
   std::vector<unsigned char> icon_rgba;
   int icon_width = 0, icon_height = 0;
-  PageResponder pages;
+  PageServer pages;
   AccessCheck access;
 };
 
