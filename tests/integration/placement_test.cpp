@@ -344,20 +344,20 @@ class ConfigureLog {
     std::optional<Bounds> recorded;
   };
 
-  explicit ConfigureLog(platform::app::AppHandle app) : app_(std::move(app)) {}
-
-  // The application connected its handler when it made the window, so it runs first for each event.
-  bool attach(const platform::window::Window& window) {
+  // The application connected its handler when it made the window, so it runs first for each event. The log
+  // must outlive the window: the window may still be reported on while the application ends.
+  bool attach(const platform::app::AppHandle& app, const platform::window::Window& window) {
+    app_ = app;
     return window
         .with_webview([this](GtkWidget* view) {
           GtkWidget* top = gtk_widget_get_toplevel(view);
           add(GTK_WINDOW(top));
           g_signal_connect(top, "configure-event",
-                                 G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
-                                   static_cast<ConfigureLog*>(data)->add(GTK_WINDOW(w));
-                                   return FALSE;
-                                 }),
-                                 this);
+                           G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                             static_cast<ConfigureLog*>(data)->add(GTK_WINDOW(w));
+                             return FALSE;
+                           }),
+                           this);
         })
         .has_value();
   }
@@ -371,12 +371,12 @@ class ConfigureLog {
   void add(GtkWindow* window) {
     Entry e;
     gtk_window_get_position(window, &e.x, &e.y);
-    e.recorded = recorded(app_);
+    e.recorded = recorded(*app_);
     std::lock_guard lock(mutex_);
     entries_.push_back(e);
   }
 
-  platform::app::AppHandle app_;
+  std::optional<platform::app::AppHandle> app_;
   std::mutex mutex_;
   std::vector<Entry> entries_;
 };
@@ -384,14 +384,14 @@ class ConfigureLog {
 }  // namespace
 
 TEST_F(Placement, MovesWhileMinimisedAreNotRecordedAndTheNextOneAfterRestoreIs) {
+  ConfigureLog log;
   PageSession::run([&](PageSession& page) {
     auto app = page.app();
     auto main = velk_ithra_lib::main_window(app);
     ASSERT_TRUE(main);
     auto w = wait_for_window();
     ASSERT_TRUE(w);
-    ConfigureLog log(app);
-    ASSERT_TRUE(log.attach(*main));
+    ASSERT_TRUE(log.attach(app, *main));
 
     // The window manager handles the move after whatever it did to place the window, so every report of
     // that placement comes before the move's own.
