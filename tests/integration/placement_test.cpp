@@ -263,7 +263,9 @@ TEST_F(Placement, ARestoredWindowClosedUnmovedKeepsItsFileAsItWas) {
   auto w = wait_for_window();
   ASSERT_TRUE(w) << overlay.stderr_text();
   ASSERT_EQ(text(geometry(*w)), text({500, 300, 400, 350}));
-  std::this_thread::sleep_for(500ms);  // time for any late report of the window manager's placement
+  // The window manager reported its placement before it showed the window: once the program answers a ping
+  // sent after that, it has handled those reports, and any move they counted as would be written at close.
+  ASSERT_TRUE(answers_ping(*w)) << "the program did not answer a ping";
   close_and_wait(overlay, *w);
   EXPECT_EQ(watch.window_file_events(), std::vector<std::string>{});
   EXPECT_EQ(read_file_if_present(window_file()), saved);
@@ -281,7 +283,7 @@ TEST_F(Placement, AtScaleTwoTheFileKeepsDevicePixels) {
   ASSERT_TRUE(eventually([&] { return geometry(*w).x == 200; }));
   move(*w, saved.x, saved.y);
   ASSERT_TRUE(eventually([&] { return geometry(*w).x == saved.x; }));
-  std::this_thread::sleep_for(300ms);
+  // The close request reaches the program through the window manager, after its report of the last move.
   close_and_wait(overlay, *w);
   EXPECT_EQ(read_file_if_present(window_file()), pretty(saved));
 }
@@ -332,31 +334,93 @@ std::optional<Bounds> recorded(const platform::app::AppHandle& app) {
   return state.bounds;
 }
 
+// What the application had recorded after each configure event it handled, in order, from the moment the log
+// is attached (its first entry is the state then). A report that did or did not count as a move shows in the
+// entry that follows it, so a test waits for a later report instead of waiting for time to pass.
+class ConfigureLog {
+ public:
+  struct Entry {
+    int x = 0, y = 0;  // where the toolkit had the window when the report was handled
+    std::optional<Bounds> recorded;
+  };
+
+  // The application connected its handler when it made the window, so it runs first for each event. The log
+  // must outlive the window: the window may still be reported on while the application ends.
+  bool attach(const platform::app::AppHandle& app, const platform::window::Window& window) {
+    app_ = app;
+    return window
+        .with_webview([this](GtkWidget* view) {
+          GtkWidget* top = gtk_widget_get_toplevel(view);
+          add(GTK_WINDOW(top));
+          g_signal_connect(top, "configure-event",
+                           G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                             static_cast<ConfigureLog*>(data)->add(GTK_WINDOW(w));
+                             return FALSE;
+                           }),
+                           this);
+        })
+        .has_value();
+  }
+
+  std::vector<Entry> entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  void add(GtkWindow* window) {
+    Entry e;
+    gtk_window_get_position(window, &e.x, &e.y);
+    e.recorded = recorded(*app_);
+    std::lock_guard lock(mutex_);
+    entries_.push_back(e);
+  }
+
+  std::optional<platform::app::AppHandle> app_;
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
 }  // namespace
 
 TEST_F(Placement, MovesWhileMinimisedAreNotRecordedAndTheNextOneAfterRestoreIs) {
+  ConfigureLog log;
   PageSession::run([&](PageSession& page) {
     auto app = page.app();
     auto main = velk_ithra_lib::main_window(app);
     ASSERT_TRUE(main);
     auto w = wait_for_window();
     ASSERT_TRUE(w);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(recorded(app), std::nullopt) << "the placement at start counted as a move";
+    ASSERT_TRUE(log.attach(app, *main));
 
+    // The window manager handles the move after whatever it did to place the window, so every report of
+    // that placement comes before the move's own.
     move(*w, 400, 300);
-    ASSERT_TRUE(eventually([&] { return recorded(app) == Bounds{400, 300, kWidth, kHeight}; }));
+    const Bounds first_move{400, 300, kWidth, kHeight};
+    ASSERT_TRUE(eventually([&] { return recorded(app) == first_move; }));
+    for (const auto& e : log.entries()) {
+      if (e.recorded == first_move) break;
+      EXPECT_EQ(e.recorded, std::nullopt) << "the placement at start counted as a move (" << e.x << "," << e.y
+                                          << ")";
+    }
 
     run({"xdotool", "windowminimize", *w});
     ASSERT_TRUE(eventually([&] { return main->is_minimized() == true; }));
     move(*w, 150, 120);
-    // The window did move: the query that the hook makes sees the new place.
+    // The window did move: the query that the hook makes sees the new place, and the report of the move has
+    // been handled while the window was still minimised.
     ASSERT_TRUE(eventually([&] {
       auto p = main->outer_position();
       return p && p->x == 150 && p->y == 120;
     }));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(recorded(app), (Bounds{400, 300, kWidth, kHeight}));
+    std::optional<ConfigureLog::Entry> seen;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& e : log.entries())
+        if (e.x == 150 && e.y == 120) seen = e;
+      return seen.has_value();
+    })) << "the move while minimised was never reported";
+    EXPECT_EQ(seen->recorded, first_move);
+    EXPECT_EQ(recorded(app), first_move);
 
     ASSERT_TRUE(main->unminimize());
     ASSERT_TRUE(eventually([&] { return main->is_minimized() == false; }));

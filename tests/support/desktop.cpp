@@ -31,8 +31,11 @@ void write_file(const std::filesystem::path& path, const std::string& bytes,
 }
 
 std::string run(const std::vector<std::string>& argv, int* status) {
+  // Close-on-exec: in-process tests share the process with threads that start programs of their own (the
+  // web view's processes); one started while the pipe is open would keep its write end, and the read below
+  // would never end.
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return "";
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return "";
   pid_t pid = fork();
   if (pid == 0) {
     dup2(pipe_fds[1], 1);

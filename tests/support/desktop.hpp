@@ -65,6 +65,9 @@ std::string xprop(const std::string& window, const std::string& property);
 // "Normal", "Iconic", or "" when the window is withdrawn (hidden).
 std::string wm_state(const std::string& window);
 
+// Pings the window's client over a connection of its own (see XConnection::ping in x_window.hpp).
+bool answers_ping(const std::string& window, std::chrono::milliseconds timeout = 20s);
+
 // Polls until pred holds or the timeout passes.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {

@@ -78,6 +78,44 @@ bool XConnection::autorepeat_on() {
   return state.global_auto_repeat == AutoRepeatModeOn;
 }
 
+bool XConnection::ping(const std::string& window, std::chrono::milliseconds timeout) {
+  Display* d = display_;
+  Window w = id_of(window), root = DefaultRootWindow(d);
+  Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False), ping = XInternAtom(d, "_NET_WM_PING", False);
+  // The answer is sent to the root window for whoever watches its children.
+  XSelectInput(d, root, SubstructureNotifyMask);
+  static long serial = 1;
+  const long stamp = serial++;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = w;
+  event.xclient.message_type = protocols;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(ping);
+  event.xclient.data.l[1] = stamp;
+  event.xclient.data.l[2] = static_cast<long>(w);
+  XSendEvent(d, w, False, NoEventMask, &event);
+  XSync(d, False);
+  bool answered = eventually(
+      [&] {
+        while (XPending(d) > 0) {
+          XEvent e;
+          XNextEvent(d, &e);
+          if (e.type == ClientMessage && e.xclient.window == root && e.xclient.message_type == protocols &&
+              static_cast<Atom>(e.xclient.data.l[0]) == ping && e.xclient.data.l[1] == stamp)
+            return true;
+        }
+        return false;
+      },
+      timeout);
+  XSelectInput(d, root, NoEventMask);
+  return answered;
+}
+
+bool answers_ping(const std::string& window, std::chrono::milliseconds timeout) {
+  return XConnection().ping(window, timeout);
+}
+
 WindowLog::WindowLog(const std::string& window) : display_(open_display()) {
   XSetErrorHandler(ignore_errors);
   XSelectInput(display_, id_of(window), StructureNotifyMask);

@@ -1,6 +1,7 @@
 #pragma once
 // What the X server and the window manager say about a window, read over a connection of the test's own:
 // geometry, focus, and a log of the window's map and unmap events.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ class XConnection {
   // window inside it).
   bool has_focus(const std::string& window);
   bool autorepeat_on();
+  // Sends the window's client a ping and waits for its answer. The toolkit answers in turn with the other X
+  // events it reads, so an answer means the client has handled every event queued to it before the ping.
+  bool ping(const std::string& window, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
   Display* display_ = nullptr;

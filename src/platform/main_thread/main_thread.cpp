@@ -8,8 +8,9 @@
 namespace platform::main_thread {
 namespace {
 
+// Set again by every start of an application in the process, while threads left from an earlier one may ask.
 std::atomic<bool> g_marked{false};
-std::thread::id g_main_id;
+std::atomic<std::thread::id> g_main_id;
 std::atomic<bool> g_accepting{true};
 
 struct Pending {
@@ -25,11 +26,14 @@ gboolean run_pending(gpointer data) {
 }  // namespace
 
 void mark_current() {
-  g_main_id = std::this_thread::get_id();
-  g_marked = true;
+  g_main_id.store(std::this_thread::get_id(), std::memory_order_release);
+  g_marked.store(true, std::memory_order_release);
 }
 
-bool is_current() { return g_marked && std::this_thread::get_id() == g_main_id; }
+bool is_current() {
+  return g_marked.load(std::memory_order_acquire) &&
+         std::this_thread::get_id() == g_main_id.load(std::memory_order_acquire);
+}
 
 bool accepting() { return g_accepting; }
 void stop_accepting() { g_accepting = false; }
