@@ -139,9 +139,14 @@ bool dispatch_command(Invocation& inv) {
     platform::bridge::large_work_begins();
     spawn_command(inv, [](Invocation& task) {
       catalog::load_catalog([reply = task.reply](catalog::LoadResult result) {
-        result ? reply.resolve(*result ? (*result)->value : Value(nullptr)) : reply.reject(result.error());
-        result = catalog::LoadResult();
-        platform::bridge::large_work_ends();
+        // The tree goes with the answer and is freed once the page has it; the work on it ends there.
+        std::shared_ptr<catalog::LoadResult> tree(new catalog::LoadResult(std::move(result)),
+                                                  [](catalog::LoadResult* done) {
+                                                    delete done;
+                                                    platform::bridge::large_work_ends();
+                                                  });
+        if (!*tree) return reply.reject(tree->error());
+        reply.resolve(**tree ? (**tree)->value : Value(nullptr), tree);
       });
     });
   } else if (name == "save_catalog") {
