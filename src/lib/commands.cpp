@@ -146,7 +146,8 @@ bool dispatch_command(Invocation& inv) {
                                                     platform::bridge::large_work_ends();
                                                   });
         if (!*tree) return reply.reject(tree->error());
-        reply.resolve(**tree ? (**tree)->value : Value(nullptr), tree);
+        // Not `cond ? value : Value(nullptr)`: that would answer from a copy of the whole tree.
+        **tree ? reply.resolve((**tree)->value, tree) : reply.resolve(nullptr);
       });
     });
   } else if (name == "save_catalog") {
