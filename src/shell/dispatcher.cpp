@@ -126,7 +126,8 @@ bool dispatch_command(Invocation& inv) {
     // The file work runs on the settings document's line; the answer comes from there.
     settings::load_settings_in_line([reply = inv.reply](settings::LoadResult result) {
       if (!result) return reply.reject(result.error());
-      reply.resolve(*result ? (*result)->value : Value(nullptr));
+      // Not `cond ? value : Value(nullptr)`: that would answer from a copy of the document.
+      *result ? reply.resolve((*result)->value) : reply.resolve(nullptr);
     });
   } else if (name == "save_settings") {
     auto document = inv.take("settings");
@@ -140,9 +141,15 @@ bool dispatch_command(Invocation& inv) {
     platform::bridge::large_work_begins();
     spawn_command(inv, [](Invocation& task) {
       catalog::load_catalog([reply = task.reply](catalog::LoadResult result) {
-        result ? reply.resolve(*result ? (*result)->value : Value(nullptr)) : reply.reject(result.error());
-        result = catalog::LoadResult();
-        platform::bridge::large_work_ends();
+        // The tree goes with the answer and is freed once the page has it; the work on it ends there.
+        std::shared_ptr<catalog::LoadResult> tree(new catalog::LoadResult(std::move(result)),
+                                                  [](catalog::LoadResult* done) {
+                                                    delete done;
+                                                    platform::bridge::large_work_ends();
+                                                  });
+        if (!*tree) return reply.reject(tree->error());
+        // Not `cond ? value : Value(nullptr)`: that would answer from a copy of the whole tree.
+        **tree ? reply.resolve((**tree)->value, tree) : reply.resolve(nullptr);
       });
     });
   } else if (name == "save_catalog") {

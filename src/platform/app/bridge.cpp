@@ -43,22 +43,24 @@ struct ReplyState {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
   std::atomic<bool> done{false};
-  std::function<void(bool, std::string)> sink;
+  std::function<void(bool, std::string, std::shared_ptr<void> keep_alive)> sink;
 
-  void finish(bool ok, std::string text) {
+  void finish(bool ok, std::string text, std::shared_ptr<void> keep_alive = nullptr) {
     if (done.exchange(true)) return;
-    if (sink) return sink(ok, std::move(text));
+    if (sink) return sink(ok, std::move(text), std::move(keep_alive));
     WebKitScriptMessageReply* r = reply;
     JSCContext* c = context;
     reply = nullptr;
     context = nullptr;
     std::string reply_string = tagged_reply(ok, std::move(text));
-    auto deliver = [r, c, reply_string = std::move(reply_string)]() mutable {
+    auto deliver = [r, c, reply_string = std::move(reply_string),
+                    keep_alive = std::move(keep_alive)]() mutable {
       JSCValue* v = jsc_value_new_string(c, reply_string.c_str());
       webkit_script_message_reply_return_value(r, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(r);
       g_object_unref(c);
+      if (keep_alive) runtime::spawn([keep_alive = std::move(keep_alive)]() mutable { keep_alive.reset(); });
       const bool large = reply_string.size() > kLargeMessage;
       std::string().swap(reply_string);
       if (large) return_memory();
@@ -99,13 +101,16 @@ std::expected<std::string, std::string> reply_text(const json::Value& value) {
 
 Reply Reply::to(std::function<void(bool ok, std::string text)> sink) {
   auto state = std::make_shared<ReplyState>();
-  state->sink = std::move(sink);
+  state->sink = [sink = std::move(sink)](bool ok, std::string text, std::shared_ptr<void>) {
+    sink(ok, std::move(text));
+  };
   return Reply(std::move(state));
 }
 
-void Reply::resolve(const json::Value& value) const {
+void Reply::resolve(const json::Value& value, std::shared_ptr<void> keep_alive) const {
   auto text = reply_text(value);
-  text ? state_->finish(true, std::move(*text)) : state_->finish(false, std::move(text.error()));
+  text ? state_->finish(true, std::move(*text), std::move(keep_alive))
+       : state_->finish(false, std::move(text.error()), std::move(keep_alive));
 }
 void Reply::resolve_json(std::string json_text) const {
   state_->finish(true, std::move(json_text));
@@ -419,14 +424,17 @@ void on_ipc_body(GObject* source, GAsyncResult* result, gpointer data) {
   const gsize size = g_memory_output_stream_get_data_size(out.get());
   MessageText text(static_cast<char*>(g_memory_output_stream_steal_data(out.get())), size);
   out.reset();
-  Reply answer = Reply::to([responder = body->responder](bool ok, std::string reply) {
+  auto state = std::make_shared<ReplyState>();
+  state->sink = [responder = body->responder](bool ok, std::string reply, std::shared_ptr<void> keep_alive) {
     scheme::Response response{
         200,
         "text/plain; charset=utf-8",
         {{"Access-Control-Allow-Origin", app::kPageOrigin}, {"Cache-Control", "no-store"}},
-        tagged_reply(ok, std::move(reply))};
+        tagged_reply(ok, std::move(reply)),
+        std::move(keep_alive)};
     responder.respond(std::move(response));
-  });
+  };
+  Reply answer(std::move(state));
   // Only the top page's bridge knows the key; a sub-frame's request is refused before it is read.
   std::string_view rest = text.view();
   if (!from_top_page(*body->window, rest)) return body->responder.respond(refused());

@@ -24,7 +24,10 @@ class Reply {
   // on the answering thread. For invoking commands natively, e.g. once the page is gone.
   static Reply to(std::function<void(bool ok, std::string text)> sink);
   // Each answers once; later answers are ignored. Safe from any thread.
-  void resolve(const json::Value& value) const;
+  // `keep_alive` (e.g. the large tree `value` is part of) is held until the page has been handed the answer,
+  // then let go of on a worker: freed meanwhile, it would contend with the answer's transfer on the main loop
+  // for the allocator.
+  void resolve(const json::Value& value, std::shared_ptr<void> keep_alive = nullptr) const;
   void resolve_json(std::string json_text) const;
   void reject(std::string text) const;
   bool answered() const;
