@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/page_session.hpp"
 #include "support/median.hpp"
+#include "tests/support/page_session.hpp"
 
 namespace fs = std::filesystem;
 

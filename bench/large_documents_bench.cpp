@@ -1,7 +1,8 @@
 // A 20 MB catalogue through the real page and bridge, in this process (run it under scripts/with-desktop).
 // Prints, each against a baseline of the same run:
 //  - resident size after 8 save + load cycles against after the first (goal: at most 1.5x);
-//  - the peak rise of resident size during one cycle above idle against the document's text (goal: at most 12x);
+//  - the peak rise of resident size during one cycle above idle against the document's text (goal: at most
+//  12x);
 //  - a copy_text sent right behind a 20 MB save against copy_text alone (goal: at most 3x);
 //  - the wall time of a save and of a load from the page against the JSON library's own parse + dump of the
 //    same text on the main thread (goal: at most 1.5x);
@@ -23,8 +24,8 @@
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/main_thread/main_thread.hpp"
-#include "tests/support/page_session.hpp"
 #include "support/page_work.hpp"
+#include "tests/support/page_session.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -46,12 +47,13 @@ double resident_mb() {
 // The highest resident size seen while it runs, sampled every 2 ms on a thread of its own.
 class PeakResident {
  public:
-  PeakResident() : thread_([this] {
-      while (!stop_) {
-        peak_ = std::max(peak_.load(), resident_mb());
-        std::this_thread::sleep_for(2ms);
-      }
-    }) {}
+  PeakResident()
+      : thread_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), resident_mb());
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
   double finish() {
     stop_ = true;
     thread_.join();
@@ -76,14 +78,15 @@ double page_ms(testing_support::PageSession& page, const std::string& body) {
   return r->get<double>();
 }
 
-void print(const char* what, double value, double baseline, const char* unit, double goal, bool ratio = true) {
+void print(const char* what, double value, double baseline, const char* unit, double goal,
+           bool ratio = true) {
   if (ratio) {
     const double r = value / baseline;
-    std::printf("%-52s %9.1f %s / %9.1f %s = %6.2fx  (goal <= %.1fx) %s\n", what, value, unit, baseline, unit, r,
-                goal, r <= goal ? "ok" : "MISSED");
+    std::printf("%-52s %9.1f %s / %9.1f %s = %6.2fx  (goal <= %.1fx) %s\n", what, value, unit, baseline, unit,
+                r, goal, r <= goal ? "ok" : "MISSED");
   } else {
-    std::printf("%-52s %9.1f %s (idle loop %.1f %s)  (goal < %.0f %s) %s\n", what, value, unit, baseline, unit, goal,
-                unit, value < goal ? "ok" : "MISSED");
+    std::printf("%-52s %9.1f %s (idle loop %.1f %s)  (goal < %.0f %s) %s\n", what, value, unit, baseline,
+                unit, goal, unit, value < goal ? "ok" : "MISSED");
   }
 }
 
@@ -117,12 +120,13 @@ int main() {
     text = platform::json::Value();
     double library_ms = 1e9;
     for (int i = 0; i < 3; ++i) {
-      library_ms = std::min(library_ms, platform::main_thread::on_main_wait([&] {
-                                          const auto t0 = Clock::now();
-                                          auto value = platform::json::parse(json_text);
-                                          auto again = platform::json::to_compact(*value);
-                                          return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-                                        }).value_or(1e9));
+      library_ms =
+          std::min(library_ms, platform::main_thread::on_main_wait([&] {
+                                 const auto t0 = Clock::now();
+                                 auto value = platform::json::parse(json_text);
+                                 auto again = platform::json::to_compact(*value);
+                                 return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                               }).value_or(1e9));
     }
 
     const double idle_mb = resident_mb();
@@ -131,14 +135,16 @@ int main() {
     const double save_ms = page_ms(page, "await v.invoke('save_catalog', { catalog: window.__catalogue });");
     const double save_stall = ticks.stop();
     ticks.start();
-    const double load_ms = page_ms(page, "window.__loaded = await v.invoke('load_catalog', {}); window.__loaded = null;");
+    const double load_ms =
+        page_ms(page, "window.__loaded = await v.invoke('load_catalog', {}); window.__loaded = null;");
     const double load_stall = ticks.stop();
     const double peak_mb = peak.finish();
     std::this_thread::sleep_for(1s);  // the memory given back on the bridge's thread
     const double after_first = resident_mb();
     for (int i = 1; i < 8; ++i) {
-      page_ms(page, "await v.invoke('save_catalog', { catalog: window.__catalogue });"
-                    "await v.invoke('load_catalog', {});");
+      page_ms(page,
+              "await v.invoke('save_catalog', { catalog: window.__catalogue });"
+              "await v.invoke('load_catalog', {});");
     }
     std::this_thread::sleep_for(1s);
     const double after_eight = resident_mb();
@@ -146,19 +152,23 @@ int main() {
     double alone_ms = 1e9, behind_ms = 1e9;
     for (int i = 0; i < 3; ++i) {
       alone_ms = std::min(alone_ms, page_ms(page, "await v.invoke('copy_text', { text: 'alone' });"));
-      behind_ms = std::min(
-          behind_ms, page_ms(page, "const save = v.invoke('save_catalog', { catalog: window.__catalogue });\n"
-                                   "const t1 = performance.now(); await v.invoke('copy_text', { text: 'behind' });\n"
-                                   "const took = performance.now() - t1; await save; return took;"));
+      behind_ms =
+          std::min(behind_ms,
+                   page_ms(page,
+                           "const save = v.invoke('save_catalog', { catalog: window.__catalogue });\n"
+                           "const t1 = performance.now(); await v.invoke('copy_text', { text: 'behind' });\n"
+                           "const took = performance.now() - t1; await save; return took;"));
     }
 
     // Settings are written on a line of their own: the main loop does not wait for the disk's flush. Measured
     // once the memory of the documents above has been given back, which happens in the quiet after them.
     std::this_thread::sleep_for(2s);
-    page.eval("window.__settings = { rows: Array.from({ length: 1000 }, (_, i) => ({ i, s: 'row ' + i })) };"
-              "return 1;");
+    page.eval(
+        "window.__settings = { rows: Array.from({ length: 1000 }, (_, i) => ({ i, s: 'row ' + i })) };"
+        "return 1;");
     ticks.start();
-    page_ms(page, "for (let i = 0; i < 50; ++i) await v.invoke('save_settings', { settings: window.__settings });");
+    page_ms(page,
+            "for (let i = 0; i < 50; ++i) await v.invoke('save_settings', { settings: window.__settings });");
     const double settings_stall = ticks.stop();
 
     std::printf("catalogue text: %.1f MB\n", text_mb);

@@ -22,15 +22,15 @@
 #include <thread>
 #include <vector>
 
-#include "shell/bindings.hpp"
-#include "shell/command_specs.hpp"
-#include "shell/dispatcher.hpp"
+#include "features/updates/update_state.hpp"
 #include "features/window/placement.hpp"
 #include "manifest/app_manifest.hpp"
 #include "manifest/embedded_assets.hpp"
 #include "platform/app/app.hpp"
 #include "platform/assets/asset_server.hpp"
-#include "features/updates/update_state.hpp"
+#include "shell/bindings.hpp"
+#include "shell/command_specs.hpp"
+#include "shell/dispatcher.hpp"
 #include "support/median.hpp"
 
 namespace {

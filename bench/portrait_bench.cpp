@@ -28,10 +28,10 @@
 
 #include <thread>
 
+#include "features/portraits/portrait_task.hpp"
 #include "platform/json/json.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "features/portraits/portrait_task.hpp"
 #include "tests/support/page_session.hpp"
 
 namespace fs = std::filesystem;

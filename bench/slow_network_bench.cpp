@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "features/catalog/catalog_commands.hpp"
-#include "platform/json/json.hpp"
 #include "features/portraits/portrait_task.hpp"
+#include "platform/json/json.hpp"
 
 namespace fs = std::filesystem;
 namespace p = velk_ithra_lib::portraits;
@@ -79,7 +79,8 @@ double elapsed_ms(Clock::time_point start) {
 double cached_portrait(const p::CacheDirResolver& resolve) {
   std::promise<int> status;
   auto start = Clock::now();
-  p::handle_portrait("/77.png", [&](p::PortraitResponse r) { status.set_value(r.status); }, resolve);
+  p::handle_portrait(
+      "/77.png", [&](p::PortraitResponse r) { status.set_value(r.status); }, resolve);
   status.get_future().get();
   return elapsed_ms(start);
 }
@@ -87,7 +88,8 @@ double cached_portrait(const p::CacheDirResolver& resolve) {
 double load_catalog() {
   std::promise<bool> done;
   auto start = Clock::now();
-  velk_ithra_lib::catalog::load_catalog([&](velk_ithra_lib::catalog::LoadResult r) { done.set_value(r.has_value()); });
+  velk_ithra_lib::catalog::load_catalog(
+      [&](velk_ithra_lib::catalog::LoadResult r) { done.set_value(r.has_value()); });
   done.get_future().get();
   return elapsed_ms(start);
 }
@@ -106,7 +108,8 @@ std::pair<Stats, Stats> measure(const p::CacheDirResolver& resolve) {
 int main() {
   SilentProxy proxy;
   const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+  for (const char* name :
+       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
     setenv(name, address.c_str(), 1);
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");
@@ -127,7 +130,8 @@ int main() {
   auto [idle_portrait, idle_catalog] = measure(resolve);
 
   for (int i = 0; i < kHanging; ++i)
-    p::handle_portrait("/" + std::to_string(5000 + i), [](p::PortraitResponse) {}, resolve);
+    p::handle_portrait(
+        "/" + std::to_string(5000 + i), [](p::PortraitResponse) {}, resolve);
   // The fetches are hanging once the proxy holds their connections.
   for (auto end = Clock::now() + std::chrono::seconds(5); proxy.accepted() < 4 && Clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -140,10 +144,12 @@ int main() {
   std::printf("  load_catalog     idle median %7.3f ms p99 %7.3f ms | hanging median %7.3f ms p99 %7.3f ms\n",
               idle_catalog.median_ms, idle_catalog.p99_ms, busy_catalog.median_ms, busy_catalog.p99_ms);
   std::printf("  ratio hanging/idle, median (goal <= 2.00): cached portrait %.2f, load_catalog %.2f\n",
-              busy_portrait.median_ms / idle_portrait.median_ms, busy_catalog.median_ms / idle_catalog.median_ms);
-  std::printf("  ratio hanging/idle, p99 (for information; noisy on a shared machine): cached portrait %.2f, "
-              "load_catalog %.2f\n",
-              busy_portrait.p99_ms / idle_portrait.p99_ms, busy_catalog.p99_ms / idle_catalog.p99_ms);
+              busy_portrait.median_ms / idle_portrait.median_ms,
+              busy_catalog.median_ms / idle_catalog.median_ms);
+  std::printf(
+      "  ratio hanging/idle, p99 (for information; noisy on a shared machine): cached portrait %.2f, "
+      "load_catalog %.2f\n",
+      busy_portrait.p99_ms / idle_portrait.p99_ms, busy_catalog.p99_ms / idle_catalog.p99_ms);
 
   std::error_code ec;
   fs::remove_all(base, ec);

@@ -39,8 +39,8 @@
 #include "platform/runtime/runtime.hpp"
 #include "store/json_record.hpp"
 #include "support/median.hpp"
-#include "tests/support/page_session.hpp"
 #include "support/page_work.hpp"
+#include "tests/support/page_session.hpp"
 
 namespace fs = std::filesystem;
 using platform::json::Value;

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "features/window/placement.hpp"
-#include "shell/startup.hpp"
 #include "features/window/window_controls.hpp"
 #include "platform/app/app.hpp"
 #include "platform/main_thread/main_thread.hpp"
+#include "shell/startup.hpp"
 #include "store/app_dirs.hpp"
 
 namespace fs = std::filesystem;

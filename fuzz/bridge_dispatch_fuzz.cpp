@@ -10,8 +10,8 @@
 #include "shell/dispatcher.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::set<std::string> kCommands = {"copy_text",      "system_locale",   "set_opacity",
-                                                  "minimize_window", "close_window", "open_download_page"};
+  static const std::set<std::string> kCommands = {"copy_text",       "system_locale", "set_opacity",
+                                                  "minimize_window", "close_window",  "open_download_page"};
   static const auto core = [] {
     auto c = std::make_shared<platform::app::AppCore>();
     c->config.identifier = "app.velkithra.overlay";

@@ -5,7 +5,8 @@
 #include "features/portraits/portrait_fetch.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto look = velk_ithra_lib::portraits::parse_npc(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto look =
+      velk_ithra_lib::portraits::parse_npc(std::string_view(reinterpret_cast<const char*>(data), size));
   if (look) (void)velk_ithra_lib::portraits::render_url(*look);
   return 0;
 }

@@ -1,3 +1,5 @@
 #include "shell/startup.hpp"
 
-int main() { velk_ithra_lib::run(); }
+int main() {
+  velk_ithra_lib::run();
+}

@@ -44,7 +44,9 @@ platform::json::Value updater_settings() {
   };
 }
 
-std::array<uint8_t, 32 * 32 * 4> window_icon_rgba() { return draw_icon<32>(); }
+std::array<uint8_t, 32 * 32 * 4> window_icon_rgba() {
+  return draw_icon<32>();
+}
 
 platform::app::Config AppManifest::framework_config() const {
   platform::app::Config c;
@@ -59,7 +61,8 @@ platform::app::Config AppManifest::framework_config() const {
     if (!answer) return platform::scheme::Response{404, "text/plain", {}, "not found"};
     r.status = 200;
     r.content_type = answer->mime_type;
-    if (answer->content_security_policy) r.headers.emplace_back("Content-Security-Policy", *answer->content_security_policy);
+    if (answer->content_security_policy)
+      r.headers.emplace_back("Content-Security-Policy", *answer->content_security_policy);
     r.body.assign(answer->body.begin(), answer->body.end());
     return r;
   };
@@ -83,7 +86,8 @@ AppManifest build_app_manifest(platform::assets::AssetRecord assets) {
   m.config.version = kVersion;
   m.config.identifier = kIdentifier;
   m.config.windows = {main_window_spec()};
-  m.config.packaging.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
+  m.config.packaging.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                              "icons/icon.ico"};
   m.config.packaging.rpm_release = "1";
   m.config.packaging.macos_minimum_system_version = "10.13";
   m.config.packaging.ios_minimum_system_version = "15.0";
@@ -99,7 +103,8 @@ AppManifest build_app_manifest(platform::assets::AssetRecord assets) {
   return m;
 }
 
-void manifest_thread_main(platform::assets::AssetRecord assets, std::shared_ptr<std::optional<AppManifest>> slot) {
+void manifest_thread_main(platform::assets::AssetRecord assets,
+                          std::shared_ptr<std::optional<AppManifest>> slot) {
   *slot = build_app_manifest(std::move(assets));
 }
 

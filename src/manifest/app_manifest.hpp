@@ -1,9 +1,9 @@
 #pragma once
 // The compiled-in configuration, assembled once at start-up on the configuration thread.
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -70,6 +70,7 @@ std::array<uint8_t, 32 * 32 * 4> window_icon_rgba();
 AppManifest build_app_manifest(platform::assets::AssetRecord assets);
 
 // The body of the configuration thread: builds the manifest into the shared slot.
-void manifest_thread_main(platform::assets::AssetRecord assets, std::shared_ptr<std::optional<AppManifest>> slot);
+void manifest_thread_main(platform::assets::AssetRecord assets,
+                          std::shared_ptr<std::optional<AppManifest>> slot);
 
 }  // namespace velk_ithra_lib::manifest

@@ -7,7 +7,9 @@
 namespace velk_ithra_lib::manifest {
 
 namespace icon_detail {
-constexpr double clamp01(double v) { return v < 0 ? 0 : v > 1 ? 1 : v; }
+constexpr double clamp01(double v) {
+  return v < 0 ? 0 : v > 1 ? 1 : v;
+}
 constexpr double sqrt_approx(double v) {
   if (v <= 0) return 0;
   double x = v > 1 ? v : 1;
@@ -15,7 +17,9 @@ constexpr double sqrt_approx(double v) {
   return x;
 }
 // Coverage of a shape from its signed distance (negative inside), anti-aliased over one pixel.
-constexpr double cover(double distance) { return clamp01(0.5 - distance); }
+constexpr double cover(double distance) {
+  return clamp01(0.5 - distance);
+}
 }  // namespace icon_detail
 
 template <int N>
@@ -47,7 +51,8 @@ constexpr std::array<uint8_t, N * N * 4> draw_icon() {
       double hole_a = cover(hole * s);
       pin_a = pin_a * (1 - hole_a);
       // Colours: tile #26283a, pin gold #e8b64c.
-      double r = 0x26 + (0xe8 - 0x26) * pin_a, g = 0x28 + (0xb6 - 0x28) * pin_a, b = 0x3a + (0x4c - 0x3a) * pin_a;
+      double r = 0x26 + (0xe8 - 0x26) * pin_a, g = 0x28 + (0xb6 - 0x28) * pin_a,
+             b = 0x3a + (0x4c - 0x3a) * pin_a;
       int i = (y * N + x) * 4;
       px[i] = static_cast<uint8_t>(r + 0.5);
       px[i + 1] = static_cast<uint8_t>(g + 0.5);

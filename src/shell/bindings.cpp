@@ -35,7 +35,8 @@ void BindingBuilder::mount(const platform::app::AppHandle& app) const {
 
 void emit_update_ready(const platform::app::AppHandle& app, const updates::UpdateReady& ready) {
   auto* registry = app.try_state<TypedEventRegistry>();
-  if (!registry) platform::fatal("the typed-event registry is not in managed state: were the events mounted?");
+  if (!registry)
+    platform::fatal("the typed-event registry is not in managed state: were the events mounted?");
   TypeCollection types;
   const std::string identity = describe_update_ready(types).identity;
   std::string prefix;

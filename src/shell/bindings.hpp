@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/command_specs.hpp"
-#include "platform/app/app.hpp"
 #include "features/updates/update_ready.hpp"
+#include "platform/app/app.hpp"
+#include "shell/command_specs.hpp"
 
 namespace velk_ithra_lib {
 

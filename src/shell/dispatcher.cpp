@@ -8,17 +8,17 @@
 #include <memory>
 
 #include "features/catalog/catalog_commands.hpp"
-#include "shell/command_specs.hpp"
+#include "features/settings/settings_commands.hpp"
+#include "features/updates/update_ready.hpp"
+#include "features/updates/update_state.hpp"
+#include "features/updates/update_task.hpp"
 #include "features/window/placement.hpp"
 #include "features/window/window_controls.hpp"
-#include "features/settings/settings_commands.hpp"
 #include "manifest/app_manifest.hpp"
 #include "platform/clipboard/clipboard.hpp"
 #include "platform/opener/opener.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "features/updates/update_state.hpp"
-#include "features/updates/update_ready.hpp"
-#include "features/updates/update_task.hpp"
+#include "shell/command_specs.hpp"
 
 namespace velk_ithra_lib {
 
@@ -136,8 +136,8 @@ bool dispatch_command(Invocation& inv) {
       result ? reply.resolve(nullptr) : reply.reject(result.error());
     });
   } else if (name == "load_catalog") {
-    // The catalogue commands handle the largest documents: the memory their trees took goes back to the system
-    // once no such work has been under way for a moment.
+    // The catalogue commands handle the largest documents: the memory their trees took goes back to the
+    // system once no such work has been under way for a moment.
     platform::bridge::large_work_begins();
     spawn_command(inv, [](Invocation& task) {
       catalog::load_catalog([reply = task.reply](catalog::LoadResult result) {
@@ -168,7 +168,9 @@ bool dispatch_command(Invocation& inv) {
       });
     });
   } else if (name == "restart_to_update") {
-    spawn_command(inv, [](Invocation& task) { answer(task, updates::restart_to_update(task.app, overlay::save_window_bounds)); });
+    spawn_command(inv, [](Invocation& task) {
+      answer(task, updates::restart_to_update(task.app, overlay::save_window_bounds));
+    });
   } else {
     return false;
   }

@@ -8,8 +8,9 @@
 #include <cstring>
 #include <memory>
 
-#include "shell/bindings.hpp"
-#include "shell/dispatcher.hpp"
+#include "features/portraits/portrait_task.hpp"
+#include "features/updates/update_state.hpp"
+#include "features/updates/update_task.hpp"
 #include "features/window/placement.hpp"
 #include "features/window/window_controls.hpp"
 #include "manifest/app_manifest.hpp"
@@ -20,13 +21,12 @@
 #include "platform/fatal/fatal.hpp"
 #include "platform/global_shortcut/global_shortcut.hpp"
 #include "platform/opener/opener.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/single_instance/single_instance.hpp"
 #include "platform/updater/updater_service.hpp"
-#include "features/portraits/portrait_task.hpp"
+#include "shell/bindings.hpp"
+#include "shell/dispatcher.hpp"
 #include "store/app_dirs.hpp"
-#include "features/updates/update_state.hpp"
-#include "features/updates/update_task.hpp"
-#include "platform/runtime/runtime.hpp"
 
 namespace velk_ithra_lib {
 namespace {
@@ -85,7 +85,8 @@ void apply_display_backend_rule() {
 }
 
 // Portraits by NPC id; the page learns only the status of each.
-void handle_portrait_request(const platform::scheme::Request& request, platform::scheme::Responder responder) {
+void handle_portrait_request(const platform::scheme::Request& request,
+                             platform::scheme::Responder responder) {
   portraits::handle_portrait(
       request.path,
       [responder](portraits::PortraitResponse answer) {
@@ -114,7 +115,9 @@ std::optional<std::string> display_backend_choice(const std::function<bool(const
   return "x11";
 }
 
-void run() { build_application()->run(); }
+void run() {
+  build_application()->run();
+}
 
 std::unique_ptr<platform::app::App> build_application() {
   // Large documents are parsed and freed on worker threads; with an arena per thread the allocator keeps each
@@ -125,8 +128,9 @@ std::unique_ptr<platform::app::App> build_application() {
   apply_display_backend_rule();
 
   platform::app::Builder builder;
-  builder.plugin(std::make_unique<platform::single_instance::Service>(std::string(manifest::kIdentifier),
-                                                                     on_second_instance))
+  builder
+      .plugin(std::make_unique<platform::single_instance::Service>(std::string(manifest::kIdentifier),
+                                                                   on_second_instance))
       .plugin(std::make_unique<platform::clipboard::Service>())
       .plugin(std::make_unique<platform::updater::Service>())
       .plugin(std::make_unique<platform::opener::Service>())

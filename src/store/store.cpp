@@ -100,8 +100,8 @@ std::expected<void, std::string> write_atomically(const fs::path& path, std::str
     if (ec) return std::unexpected(os_error_text(ec.value()));
   }
   const fs::path temp = temp_sibling(path);
-  // Saves of one file share its sibling: two at once (two quick catalogue saves) would write into each other's
-  // temporary file and could rename a mix of both. One at a time per path keeps every result whole.
+  // Saves of one file share its sibling: two at once (two quick catalogue saves) would write into each
+  // other's temporary file and could rename a mix of both. One at a time per path keeps every result whole.
   auto guard = lock_path(path);
   if (auto replaced = platform::base::replace_file(path, temp, bytes, 0666); !replaced)
     return std::unexpected(os_error_text(replaced.error()));

@@ -8,17 +8,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "features/updates/update_state.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "tests/support/desktop.hpp"
 #include "tests/support/page_session.hpp"
-#include "features/updates/update_state.hpp"
 
 using namespace testing_support;
 using platform::json::Value;
 namespace fs = std::filesystem;
 
 namespace {
-
 
 // Puts the bundled bindings module in the page as window.__bindings.
 void load_bindings(PageSession& page) {

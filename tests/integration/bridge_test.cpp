@@ -12,7 +12,8 @@ TEST(Bridge, UnknownNamesAreNotFoundAndFrameworkCommandsFollowTheAccessTable) {
   PageSession::run([](PageSession& page) {
     ASSERT_TRUE(page.wait_ready());
     // A name holding a NUL is no command, and the error names all of it.
-    for (const std::string& name : std::vector<std::string>{"copyText", "Copy_text", "set_opacity ", "", std::string("copy_text\0x", 11)}) {
+    for (const std::string& name : std::vector<std::string>{"copyText", "Copy_text", "set_opacity ", "",
+                                                            std::string("copy_text\0x", 11)}) {
       auto r = page.invoke(name, {{"text", "x"}});
       ASSERT_FALSE(r) << name;
       EXPECT_EQ(r.error(), "command " + name + " not found");

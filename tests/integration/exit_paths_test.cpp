@@ -130,9 +130,8 @@ TEST_F(ExitPaths, TheGuardGivesUpOnASessionBusThatDoesNotAnswer) {
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
   platform::single_instance::Service guard(
       "app.velkithra.guardtest", [](auto, auto, auto) {}, std::chrono::milliseconds(1500));
-  auto init = std::async(std::launch::async, [&] {
-    return guard.init(platform::app::AppHandle(nullptr), Value());
-  });
+  auto init =
+      std::async(std::launch::async, [&] { return guard.init(platform::app::AppHandle(nullptr), Value()); });
   // The bound is the guard's own; this wait only keeps a hanging guard from hanging the test.
   const bool returned = init.wait_for(60s) == std::future_status::ready;
   setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);

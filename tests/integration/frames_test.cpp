@@ -15,7 +15,6 @@ namespace {
 
 const std::string kRefused = "Command copy_text not allowed by ACL";
 
-
 // In every sub-frame: on "attack", try each road to copy_text and report how each ended ("answered", or the
 // error text). On "detach", take the top page's bridge, remove the frame and call through it from the
 // detached frame; the top page finds the call's promise in window.__detached.

@@ -19,7 +19,9 @@ class Lifecycle : public ::testing::Test {
   TempHome home;
 };
 
-void press_toggle() { run({"xdotool", "key", "--clearmodifiers", "ctrl+alt+p"}); }
+void press_toggle() {
+  run({"xdotool", "key", "--clearmodifiers", "ctrl+alt+p"});
+}
 
 }  // namespace
 
@@ -27,7 +29,8 @@ TEST_F(Lifecycle, WindowManagerSeesABorderlessAlwaysOnTopWindowOnEveryWorkspace)
   Program overlay;
   auto w = wait_for_window();
   ASSERT_TRUE(w) << overlay.stderr_text();
-  EXPECT_TRUE(eventually([&] { return xprop(*w, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos; }));
+  EXPECT_TRUE(eventually(
+      [&] { return xprop(*w, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos; }));
   EXPECT_NE(xprop(*w, "_NET_WM_DESKTOP").find("4294967295"), std::string::npos) << "not on all workspaces";
   // Motif hints: flags, functions (move, resize, minimise, close: no maximise), decorations (none).
   std::string motif = xprop(*w, "_MOTIF_WM_HINTS");
@@ -102,7 +105,8 @@ TEST_F(Lifecycle, ClosingTheWindowEndsTheProcessWithStatusZero) {
 TEST_F(Lifecycle, NoDisplayIsAFatalStopNamingTheToolkit) {
   Program overlay({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
   EXPECT_EQ(overlay.wait(), -SIGABRT);
-  EXPECT_EQ(overlay.stderr_text().rfind("Failed to initialize gtk backend!: ", 0), 0u) << overlay.stderr_text();
+  EXPECT_EQ(overlay.stderr_text().rfind("Failed to initialize gtk backend!: ", 0), 0u)
+      << overlay.stderr_text();
 }
 
 TEST_F(Lifecycle, ShortcutTakenByAnotherClientStopsStartUpBeforeAnyWindow) {

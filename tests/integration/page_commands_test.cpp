@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <cmath>
 #include <fstream>
@@ -14,13 +14,13 @@
 #include <sstream>
 #include <thread>
 
-#include "shell/dispatcher.hpp"
+#include "features/updates/update_state.hpp"
 #include "features/window/placement.hpp"
 #include "platform/app/bridge.hpp"
 #include "platform/main_thread/main_thread.hpp"
+#include "shell/dispatcher.hpp"
 #include "tests/support/desktop.hpp"
 #include "tests/support/page_session.hpp"
-#include "features/updates/update_state.hpp"
 
 using namespace testing_support;
 using platform::bridge::Invocation;
@@ -403,8 +403,8 @@ TEST_F(Commands, DocumentsNestedTooDeeplyAreRefusedAndNothingIsWritten) {
     ASSERT_EQ(page.invoke("save_catalog", {{"catalog", {{"kept", true}}}}), Value(nullptr));
     const std::string settings_before = read_file(settings), catalog_before = read_file(catalog);
 
-    // The page's own JSON.stringify gives up near 20,000 levels, so only a hand-made text can go deeper; it is
-    // posted straight to the message handler, without the key that only the bridge script holds, and so is
+    // The page's own JSON.stringify gives up near 20,000 levels, so only a hand-made text can go deeper; it
+    // is posted straight to the message handler, without the key that only the bridge script holds, and so is
     // refused as any message from outside the top page is, once it has been read.
     const std::string invoke = "window.__VELK__.invoke(command, { [key]: deep(levels) })";
     const std::string post = R"(window.webkit.messageHandlers.velk.postMessage(
@@ -419,16 +419,17 @@ TEST_F(Commands, DocumentsNestedTooDeeplyAreRefusedAndNothingIsWritten) {
       bool from_bridge;
     };
     for (const Case& c : {Case{"save_settings", "settings"}, Case{"save_catalog", "catalog"}}) {
-      for (const Depth& d : {Depth{128, invoke, true}, Depth{15'000, invoke, true}, Depth{40'000, post, false},
-                             Depth{1'000'000, post, false}}) {
+      for (const Depth& d : {Depth{128, invoke, true}, Depth{15'000, invoke, true},
+                             Depth{40'000, post, false}, Depth{1'000'000, post, false}}) {
         SCOPED_TRACE(c.command + " " + std::to_string(d.levels));
-        auto answer = page.eval(
-            "const command = '" + c.command + "', key = '" + c.key + "', levels = " + std::to_string(d.levels) +
-                ";\n"
-                "const deep = (n) => { let d = 0; for (let i = 0; i < n; ++i) d = i % 2 ? { k: d } : [d]; return d; };\n"
-                "try { return { value: await " +
-                d.send + " }; } catch (e) { return { error: String(e) }; }",
-            std::chrono::seconds(60));
+        auto answer = page.eval("const command = '" + c.command + "', key = '" + c.key +
+                                    "', levels = " + std::to_string(d.levels) +
+                                    ";\n"
+                                    "const deep = (n) => { let d = 0; for (let i = 0; i < n; ++i) d = i % 2 "
+                                    "? { k: d } : [d]; return d; };\n"
+                                    "try { return { value: await " +
+                                    d.send + " }; } catch (e) { return { error: String(e) }; }",
+                                std::chrono::seconds(60));
         ASSERT_TRUE(answer) << answer.error();
         ASSERT_TRUE(answer->contains("error")) << answer->dump();
         const std::string error = (*answer)["error"];
@@ -455,7 +456,8 @@ TEST_F(Commands, DocumentsNestedTooDeeplyAreRefusedAndNothingIsWritten) {
     auto emitted = page.eval(
         "let d = 0; for (let i = 0; i < 15000; ++i) d = [d];\n"
         "try { await window.__VELK__.emit('velk-test', d); return 'sent'; } catch (e) { return String(e); }");
-    EXPECT_EQ(emitted, Value("invalid args `payload` for command `plugin:event|emit`: nested deeper than 127 levels"));
+    EXPECT_EQ(emitted,
+              Value("invalid args `payload` for command `plugin:event|emit`: nested deeper than 127 levels"));
     EXPECT_EQ(page.invoke("set_opacity", {{"opacity", 0.7}}), Value(nullptr));
     EXPECT_NEAR(window_opacity(page.app()), 0.7, kOpacityStep);
   });
@@ -474,8 +476,8 @@ TEST_F(Commands, TextsKeepTheirNulCharacters) {
   });
 }
 
-// Synchronous commands keep the page's order even when the first of them is a large document: a load sent right
-// behind a save, without waiting for it, reads what that save stored.
+// Synchronous commands keep the page's order even when the first of them is a large document: a load sent
+// right behind a save, without waiting for it, reads what that save stored.
 TEST_F(Commands, ALoadSentBehindALargeSaveReadsWhatItSaved) {
   PageSession::run([](PageSession& page) {
     ASSERT_TRUE(page.wait_ready());
@@ -492,8 +494,8 @@ TEST_F(Commands, ALoadSentBehindALargeSaveReadsWhatItSaved) {
 }
 
 // Settings are written off the main thread, one request after another in the page's order: saves sent in a
-// burst end with the last on disk, a load sent behind them reads it, and a failed write still reaches the page
-// with the system's text while the loads behind it read what was there before.
+// burst end with the last on disk, a load sent behind them reads it, and a failed write still reaches the
+// page with the system's text while the loads behind it read what was there before.
 TEST_F(Commands, SettingsSavesKeepThePageOrderAndReportTheirFailures) {
   const fs::path settings = home.config_dir() / "settings.json";
   PageSession::run([&](PageSession& page) {
@@ -519,9 +521,9 @@ TEST_F(Commands, SettingsSavesKeepThePageOrderAndReportTheirFailures) {
   });
 }
 
-// The catalogue commands cross as a request body to the "ipc" scheme and come back as its response: a catalogue
-// of some 20 MB saves and loads through the page's usual call with script messages shut off, and the error
-// texts reach the page unchanged. Any other command still crosses as a script message.
+// The catalogue commands cross as a request body to the "ipc" scheme and come back as its response: a
+// catalogue of some 20 MB saves and loads through the page's usual call with script messages shut off, and
+// the error texts reach the page unchanged. Any other command still crosses as a script message.
 TEST_F(Commands, CataloguesCrossAsRequestBodiesWithTheirAnswersAndErrors) {
   const fs::path catalog = home.cache_dir() / "catalog.json";
   PageSession::run([&](PageSession& page) {
@@ -547,7 +549,8 @@ TEST_F(Commands, CataloguesCrossAsRequestBodiesWithTheirAnswersAndErrors) {
                                 std::chrono::seconds(120));
     ASSERT_TRUE(round_trip) << round_trip.error();
     // A small command goes as a script message, and there is none to take it.
-    EXPECT_EQ(*round_trip, Value({{"saved", nullptr}, {"same", true}, {"large", true}, {"small", "refused"}}));
+    EXPECT_EQ(*round_trip,
+              Value({{"saved", nullptr}, {"same", true}, {"large", true}, {"small", "refused"}}));
     EXPECT_GT(fs::file_size(catalog), 19'000'000u);
 
     fs::remove(catalog);
@@ -559,8 +562,10 @@ TEST_F(Commands, CataloguesCrossAsRequestBodiesWithTheirAnswersAndErrors) {
                           Case{"v.invoke('save_catalog', { document: [1] })",
                                "invalid args `catalog` for command `save_catalog`: missing required key"}}) {
       SCOPED_TRACE(c.call);
-      auto answer = page.eval("const v = window.__VELK__;\n"
-                              "try { return { value: await " + c.call + " }; } catch (e) { return { error: e }; }");
+      auto answer = page.eval(
+          "const v = window.__VELK__;\n"
+          "try { return { value: await " +
+          c.call + " }; } catch (e) { return { error: e }; }");
       EXPECT_EQ(answer, Value({{"error", c.error}}));
     }
     EXPECT_EQ(page.invoke("load_catalog"), Value(nullptr));
@@ -568,8 +573,8 @@ TEST_F(Commands, CataloguesCrossAsRequestBodiesWithTheirAnswersAndErrors) {
 }
 
 // The scheme answers only what the bridge would: a POST from the application's own page. Another method, or a
-// page of another origin, gets no answer it can read and runs nothing; so does a body without the key that only
-// the page's bridge holds, whatever it says, while a script message holding it gets the bridge's answer.
+// page of another origin, gets no answer it can read and runs nothing; so does a body without the key that
+// only the page's bridge holds, whatever it says, while a script message holding it gets the bridge's answer.
 TEST_F(Commands, TheIpcSchemeRefusesWhatIsNotAMessageFromTheOwnPage) {
   const fs::path catalog = home.cache_dir() / "catalog.json";
   PageSession::run([&](PageSession& page) {
@@ -592,12 +597,14 @@ TEST_F(Commands, TheIpcSchemeRefusesWhatIsNotAMessageFromTheOwnPage) {
     auto view = platform::main_thread::on_main_wait([] {
       GtkWidget* v = webkit_web_view_new();
       g_object_ref_sink(v);
-      webkit_web_view_load_html(WEBKIT_WEB_VIEW(v), "<html><body>elsewhere</body></html>", "http://127.0.0.1/");
+      webkit_web_view_load_html(WEBKIT_WEB_VIEW(v), "<html><body>elsewhere</body></html>",
+                                "http://127.0.0.1/");
       return v;
     });
     ASSERT_TRUE(view);
     ASSERT_TRUE(eventually([&] {
-      return platform::main_thread::on_main_wait([&] { return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(*view)); })
+      return platform::main_thread::on_main_wait(
+                 [&] { return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(*view)); })
           .value_or(false);
     }));
     auto done = std::make_shared<std::promise<std::string>>();
@@ -605,12 +612,13 @@ TEST_F(Commands, TheIpcSchemeRefusesWhatIsNotAMessageFromTheOwnPage) {
     const std::string script = fetch + "\nreturn await attempt({ method: 'POST', body: message });";
     platform::main_thread::on_main([&, script, done] {
       webkit_web_view_call_async_javascript_function(
-          WEBKIT_WEB_VIEW(*view), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-          nullptr,
+          WEBKIT_WEB_VIEW(*view), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+          nullptr, nullptr,
           [](GObject* source, GAsyncResult* r, gpointer data) {
             std::unique_ptr<std::shared_ptr<std::promise<std::string>>> p(
                 static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), r, nullptr);
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), r, nullptr);
             char* text = value ? jsc_value_to_string(value) : nullptr;
             (*p)->set_value(text ? text : "no answer");
             g_free(text);

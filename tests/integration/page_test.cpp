@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "shell/bindings.hpp"
+#include "features/updates/update_state.hpp"
 #include "platform/json/writer.hpp"
+#include "shell/bindings.hpp"
 #include "tests/support/desktop.hpp"
 #include "tests/support/page_session.hpp"
-#include "features/updates/update_state.hpp"
 
 using namespace testing_support;
 using platform::json::Value;

@@ -187,9 +187,15 @@ TEST_F(Placement, HiddenAndShownByTheShortcutTheWindowComesBackWhereItWas) {
     std::optional<std::string> file_after;  // a re-map by the window manager is not a move
   };
   const Case cases[] = {
-      {"placed by the window manager, then moved", std::nullopt, Bounds{40, 40, kWidth, kHeight},
-       {40, 40, kWidth, kHeight}, pretty({40, 40, kWidth, kHeight})},
-      {"restored partly off screen", "[-40, 300, 300, 220]", std::nullopt, {-40, 300, kWidth, kHeight},
+      {"placed by the window manager, then moved",
+       std::nullopt,
+       Bounds{40, 40, kWidth, kHeight},
+       {40, 40, kWidth, kHeight},
+       pretty({40, 40, kWidth, kHeight})},
+      {"restored partly off screen",
+       "[-40, 300, 300, 220]",
+       std::nullopt,
+       {-40, 300, kWidth, kHeight},
        "[-40, 300, 300, 220]"},
   };
   for (const auto& c : cases) {
@@ -400,8 +406,8 @@ TEST_F(Placement, MovesWhileMinimisedAreNotRecordedAndTheNextOneAfterRestoreIs) 
     ASSERT_TRUE(eventually([&] { return recorded(app) == first_move; }));
     for (const auto& e : log.entries()) {
       if (e.recorded == first_move) break;
-      EXPECT_EQ(e.recorded, std::nullopt) << "the placement at start counted as a move (" << e.x << "," << e.y
-                                          << ")";
+      EXPECT_EQ(e.recorded, std::nullopt)
+          << "the placement at start counted as a move (" << e.x << "," << e.y << ")";
     }
 
     run({"xdotool", "windowminimize", *w});

@@ -14,8 +14,8 @@
 
 #include "tests/support/desktop.hpp"
 #include "tests/support/page_session.hpp"
-#include "tests/support/web_responses.hpp"
 #include "tests/support/portrait_services.hpp"
+#include "tests/support/web_responses.hpp"
 
 using namespace testing_support;
 using namespace velk_test::portraits;

@@ -20,14 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "features/updates/update_state.hpp"
+#include "features/updates/update_task.hpp"
 #include "manifest/identity.hpp"
 #include "platform/json/reader.hpp"
+#include "shell/bindings.hpp"
 #include "tests/support/desktop.hpp"
 #include "tests/support/page_session.hpp"
 #include "tests/support/test_network.hpp"
-#include "features/updates/update_state.hpp"
-#include "features/updates/update_task.hpp"
-#include "shell/bindings.hpp"
 
 // Last: Xlib's macros clash with names above.
 #include <X11/Xlib.h>
@@ -461,8 +461,10 @@ struct StopInstancesOf {
 // program ends. Its exit status, or nothing after a minute.
 std::optional<int> click_until_exit(const std::string& w, std::pair<int, int> at, Program& overlay) {
   std::optional<int> status;
-  for (auto end = std::chrono::steady_clock::now() + 60s; !status && std::chrono::steady_clock::now() < end;) {
-    run({"xdotool", "mousemove", "--window", w, std::to_string(at.first), std::to_string(at.second), "click", "1"});
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       !status && std::chrono::steady_clock::now() < end;) {
+    run({"xdotool", "mousemove", "--window", w, std::to_string(at.first), std::to_string(at.second), "click",
+         "1"});
     status = overlay.wait(2s);
   }
   return status;
@@ -485,7 +487,8 @@ bool shortcut_free() {
     return 0;
   });
   const KeyCode code = XKeysymToKeycode(display, XStringToKeysym("p"));
-  XGrabKey(display, code, ControlMask | Mod1Mask, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+  XGrabKey(display, code, ControlMask | Mod1Mask, DefaultRootWindow(display), False, GrabModeAsync,
+           GrabModeAsync);
   XSync(display, False);
   XSetErrorHandler(previous);
   XCloseDisplay(display);
@@ -561,7 +564,8 @@ TEST(UpdateRestart, RunningProgramInstallsTheUpdateAndRestartsIntoItWithTheSameA
     ASSERT_TRUE(eventually([&] {
       return run({"xdotool", "getwindowgeometry", *w}).find("Position: 140,90") != std::string::npos;
     }));
-    ASSERT_EQ(click_until_exit(*w, *action, overlay), 0) << "the old process did not end with status 0: " << overlay.stderr_text();
+    ASSERT_EQ(click_until_exit(*w, *action, overlay), 0)
+        << "the old process did not end with status 0: " << overlay.stderr_text();
     auto bounds = platform::json::parse(read_file(home.config_dir() / "window.json"));
     ASSERT_TRUE(bounds) << "window.json was not written";
     EXPECT_EQ(*bounds, (Value{{"x", 140}, {"y", 90}, {"width", 300}, {"height", 220}}));
@@ -598,9 +602,7 @@ TEST(UpdateRestart, TarPackageThroughALinkedAppImageRestartsIntoTheNewProgram) {
   const fs::path entry = build.path() / "VelkIthra.AppImage";
   run({"strip", "-o", entry.string(), VELK_PROGRAM}, &status);
   ASSERT_EQ(status, 0);
-  {
-    std::ofstream(entry, std::ios::binary | std::ios::app) << "\nVelk Ithra 2.8.0\n";
-  }
+  { std::ofstream(entry, std::ios::binary | std::ios::app) << "\nVelk Ithra 2.8.0\n"; }
   const std::string new_program = read_file(entry);
   fs::permissions(entry, fs::perms(0644));
   const fs::path tarball = build.path() / "VelkIthra-2.8.0.tar.gz";
@@ -627,7 +629,8 @@ TEST(UpdateRestart, TarPackageThroughALinkedAppImageRestartsIntoTheNewProgram) {
   Program overlay({{"APPIMAGE", link.string()}}, file.string(), {});
   auto w = wait_for_window();
   ASSERT_TRUE(w) << overlay.stderr_text();
-  ASSERT_TRUE(eventually([&] { return read_file(file) == new_program; }, 60s)) << "the update was not installed";
+  ASSERT_TRUE(eventually([&] { return read_file(file) == new_program; }, 60s))
+      << "the update was not installed";
   EXPECT_EQ(mode_of(file), fs::perms(0750)) << "the program file's permission bits were not kept";
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), "versions/VelkIthra-2.7.0.AppImage");

@@ -21,9 +21,13 @@ class WindowControl : public ::testing::Test {
   XConnection x;
 };
 
-void press_toggle() { run({"xdotool", "key", "--clearmodifiers", "ctrl+alt+p"}); }
+void press_toggle() {
+  run({"xdotool", "key", "--clearmodifiers", "ctrl+alt+p"});
+}
 
-std::string net_wm_state(const std::string& window) { return xprop(window, "_NET_WM_STATE"); }
+std::string net_wm_state(const std::string& window) {
+  return xprop(window, "_NET_WM_STATE");
+}
 
 }  // namespace
 
@@ -64,7 +68,11 @@ TEST_F(WindowControl, ASecondLaunchTakesTheFocusFromTheGame) {
   const Case cases[] = {
       {"left visible", [] {}, "Normal"},
       {"hidden by the shortcut", press_toggle, ""},
-      {"minimised", [&] { run({"xdotool", "windowminimize", *w}); }, "Iconic"},
+      {"minimised",
+       [&] {
+         run({"xdotool", "windowminimize", *w});
+       },
+       "Iconic"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,9 +109,11 @@ TEST_F(WindowControl, MaximiseAndFullScreenRequestsAreUndoneAndNeverSaved) {
       std::string state = net_wm_state(*w);
       return x.geometry(*w) == placed && state.find("MAXIMIZED") == std::string::npos &&
              state.find("FULLSCREEN") == std::string::npos;
-    })) << text(x.geometry(*w)) << " " << net_wm_state(*w) << ", widest meanwhile " << log.widest();
+    })) << text(x.geometry(*w))
+        << " " << net_wm_state(*w) << ", widest meanwhile " << log.widest();
   }
   run({"wmctrl", "-i", "-c", *w});
   EXPECT_EQ(overlay.wait(), 0) << overlay.stderr_text();
-  EXPECT_EQ(read_file_if_present(window_file()), "{\n  \"height\": 220,\n  \"width\": 300,\n  \"x\": 500,\n  \"y\": 300\n}");
+  EXPECT_EQ(read_file_if_present(window_file()),
+            "{\n  \"height\": 220,\n  \"width\": 300,\n  \"x\": 500,\n  \"y\": 300\n}");
 }

@@ -4,11 +4,11 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <thread>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {

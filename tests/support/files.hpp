@@ -48,7 +48,8 @@ inline std::optional<std::string> read_file_if_present(const std::filesystem::pa
 inline void write_file(const std::filesystem::path& path, std::string_view bytes,
                        std::optional<mode_t> mode = std::nullopt) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  if (!platform::base::write_file(path, bytes, 0666)) throw std::runtime_error("cannot write " + path.string());
+  if (!platform::base::write_file(path, bytes, 0666))
+    throw std::runtime_error("cannot write " + path.string());
   if (mode) ::chmod(path.c_str(), *mode);
 }
 

@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
-#include "shell/startup.hpp"
 #include "platform/app/app.hpp"
 #include "platform/main_thread/main_thread.hpp"
+#include "shell/startup.hpp"
 #include "tests/support/desktop.hpp"
 
 namespace testing_support {
@@ -28,18 +28,22 @@ int PageSession::run(const std::function<void(PageSession&)>& scenario) {
   return code;
 }
 
-std::expected<Value, std::string> PageSession::eval(const std::string& body, std::chrono::milliseconds timeout) {
+std::expected<Value, std::string> PageSession::eval(const std::string& body,
+                                                    std::chrono::milliseconds timeout) {
   auto window = app_.get_window("main");
   if (!window) return std::unexpected(std::string("main window is closed"));
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();
   auto handed = window->with_webview([body, promise](GtkWidget* widget) {
     webkit_web_view_call_async_javascript_function(
-        WEBKIT_WEB_VIEW(widget), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        WEBKIT_WEB_VIEW(widget), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+        nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<std::promise<Result>>> p(static_cast<std::shared_ptr<std::promise<Result>>*>(data));
+          std::unique_ptr<std::shared_ptr<std::promise<Result>>> p(
+              static_cast<std::shared_ptr<std::promise<Result>>*>(data));
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (!value) {
             (*p)->set_value(std::unexpected(std::string(error ? error->message : "script failed")));
             g_clear_error(&error);
@@ -54,7 +58,8 @@ std::expected<Value, std::string> PageSession::eval(const std::string& body, std
         new std::shared_ptr<std::promise<Result>>(promise));
   });
   if (!handed) return std::unexpected(handed.error());
-  if (future.wait_for(timeout) != std::future_status::ready) return std::unexpected(std::string("script timed out"));
+  if (future.wait_for(timeout) != std::future_status::ready)
+    return std::unexpected(std::string("script timed out"));
   return future.get();
 }
 
@@ -69,8 +74,8 @@ bool PageSession::wait_ready(std::chrono::milliseconds timeout) {
 
 std::expected<Value, std::string> PageSession::invoke(const std::string& command, const Value& args) {
   // The rejection text comes back as the resolved {error} so that it is not wrapped by the script runner.
-  auto r = eval("try { return { value: await window.__VELK__.invoke(" + Value(command).dump() + ", " + args.dump() +
-                ") }; } catch (e) { return { error: String(e) }; }");
+  auto r = eval("try { return { value: await window.__VELK__.invoke(" + Value(command).dump() + ", " +
+                args.dump() + ") }; } catch (e) { return { error: String(e) }; }");
   if (!r) return std::unexpected("script failed: " + r.error());
   if (r->contains("error")) return std::unexpected((*r)["error"].get<std::string>());
   return r->value("value", Value());

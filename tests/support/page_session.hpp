@@ -21,13 +21,13 @@ class PageSession {
 
   // Runs `body` as the body of an async function in the main window's page and returns its result as JSON
   // (undefined reads as null), or the error's text.
-  std::expected<platform::json::Value, std::string> eval(const std::string& body,
-                                                         std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  std::expected<platform::json::Value, std::string> eval(
+      const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // Waits until the page has finished its start-up (the page marks <html data-ready="1">).
   bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Invokes a command through the page's bridge: its value, or the rejection text.
-  std::expected<platform::json::Value, std::string> invoke(const std::string& command,
-                                                           const platform::json::Value& args = platform::json::Value::object());
+  std::expected<platform::json::Value, std::string> invoke(
+      const std::string& command, const platform::json::Value& args = platform::json::Value::object());
 
  private:
   explicit PageSession(platform::app::AppHandle app) : app_(std::move(app)) {}

@@ -2,8 +2,8 @@
 // Routes that stand in for the three portrait services on the test network.
 #include <string>
 
-#include "manifest/endpoints.hpp"
 #include "features/portraits/portrait_fetch.hpp"
+#include "manifest/endpoints.hpp"
 #include "tests/support/test_network.hpp"
 
 namespace velk_test::portraits {
@@ -14,7 +14,6 @@ inline const std::string kPng(
     "\x00\x00\x00\x12\x16\xf1\x4d\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x41\x0c\x70\x16"
     "\x00\x41\xd2\x05\xfb\x87\xf0\xb9\x48\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
     73);
-
 
 inline const std::string kIthraDb = host_of(velk_ithra_lib::manifest::kIthraDbRoot);
 inline const std::string kRenderer = host_of(velk_ithra_lib::manifest::kCharacterRenderRoot);

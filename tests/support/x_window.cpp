@@ -13,7 +13,9 @@
 namespace testing_support {
 namespace {
 
-Window id_of(const std::string& window) { return static_cast<Window>(std::strtoul(window.c_str(), nullptr, 0)); }
+Window id_of(const std::string& window) {
+  return static_cast<Window>(std::strtoul(window.c_str(), nullptr, 0));
+}
 
 Display* open_display() {
   Display* d = XOpenDisplay(nullptr);
@@ -22,7 +24,9 @@ Display* open_display() {
 }
 
 // Errors (a window gone meanwhile) must not end the test process.
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_errors(Display*, XErrorEvent*) {
+  return 0;
+}
 
 }  // namespace
 
@@ -31,8 +35,12 @@ std::string text(const Geometry& g) {
          std::to_string(g.height);
 }
 
-XConnection::XConnection() : display_(open_display()) { XSetErrorHandler(ignore_errors); }
-XConnection::~XConnection() { XCloseDisplay(display_); }
+XConnection::XConnection() : display_(open_display()) {
+  XSetErrorHandler(ignore_errors);
+}
+XConnection::~XConnection() {
+  XCloseDisplay(display_);
+}
 
 Geometry XConnection::geometry(const std::string& window) {
   Window w = id_of(window), child = 0;
@@ -50,8 +58,8 @@ bool XConnection::has_focus(const std::string& window) {
   unsigned long count = 0, rest = 0;
   unsigned char* data = nullptr;
   Window named = 0;
-  if (XGetWindowProperty(display_, root, active, 0, 1, False, XA_WINDOW, &type, &format, &count, &rest, &data) ==
-          Success &&
+  if (XGetWindowProperty(display_, root, active, 0, 1, False, XA_WINDOW, &type, &format, &count, &rest,
+                         &data) == Success &&
       data) {
     if (count == 1) named = *reinterpret_cast<Window*>(data);
     XFree(data);
@@ -121,7 +129,9 @@ WindowLog::WindowLog(const std::string& window) : display_(open_display()) {
   XSelectInput(display_, id_of(window), StructureNotifyMask);
   XSync(display_, False);
 }
-WindowLog::~WindowLog() { XCloseDisplay(display_); }
+WindowLog::~WindowLog() {
+  XCloseDisplay(display_);
+}
 
 void WindowLog::drain() {
   XSync(display_, False);

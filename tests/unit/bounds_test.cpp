@@ -2,10 +2,10 @@
 
 #include "features/window/bounds.hpp"
 
+using platform::window::Rect;
 using velk_ithra_lib::overlay::Bounds;
 using velk_ithra_lib::overlay::parse_bounds;
 using velk_ithra_lib::overlay::position_on_screen;
-using platform::window::Rect;
 
 TEST(WindowFile, ReadsTheObjectOrTheArrayAndNothingElse) {
   const Bounds expected{100, 50, 400, 300};
@@ -18,21 +18,23 @@ TEST(WindowFile, ReadsTheObjectOrTheArrayAndNothingElse) {
       {"{\n  \"height\": 300,\n  \"width\": 400,\n  \"x\": 100,\n  \"y\": 50\n}", expected},
       {" \t\r\n[100, 50, 400, 300] \n", expected},
       {R"({"x":100,"y":50,"width":400,"height":300,"monitor":{"name":[1,2]}})", expected},
-      {R"({"x":-2147483648,"y":2147483647,"width":4294967295,"height":0})", Bounds{INT32_MIN, INT32_MAX, UINT32_MAX, 0}},
-      {R"({"x":100,"y":50,"width":400})", std::nullopt},                          // a key missing
-      {R"({"x":100,"x":100,"y":50,"width":400,"height":300})", std::nullopt},     // a key twice
-      {"[100, 50, 400, 300, 1]", std::nullopt},                                    // a fifth element
+      {R"({"x":-2147483648,"y":2147483647,"width":4294967295,"height":0})",
+       Bounds{INT32_MIN, INT32_MAX, UINT32_MAX, 0}},
+      {R"({"x":100,"y":50,"width":400})", std::nullopt},                       // a key missing
+      {R"({"x":100,"x":100,"y":50,"width":400,"height":300})", std::nullopt},  // a key twice
+      {"[100, 50, 400, 300, 1]", std::nullopt},                                // a fifth element
       {"[100, 50, 400]", std::nullopt},
-      {R"({"x":100,"y":50,"width":-1,"height":300})", std::nullopt},              // out of range
-      {R"({"x":100,"y":50,"width":400.5,"height":300})", std::nullopt},           // a fraction
+      {R"({"x":100,"y":50,"width":-1,"height":300})", std::nullopt},     // out of range
+      {R"({"x":100,"y":50,"width":400.5,"height":300})", std::nullopt},  // a fraction
       {R"({"x":100,"y":50,"width":400.0,"height":300})", std::nullopt},
-      {R"({"x":1e2,"y":50,"width":400,"height":300})", std::nullopt},             // an exponent
+      {R"({"x":1e2,"y":50,"width":400,"height":300})", std::nullopt},  // an exponent
       {R"({"x":2147483648,"y":50,"width":400,"height":300})", std::nullopt},
       {R"({"x":100,"y":50,"width":4294967296,"height":300})", std::nullopt},
       {R"({"x":null,"y":50,"width":400,"height":300})", std::nullopt},
       {R"({"x":"100","y":50,"width":400,"height":300})", std::nullopt},
-      {R"({"x":100,"y":50,"width":400,"height":300} x)", std::nullopt},           // text after the value
-      {R"({"x":100,"y":50,"width":400,"height":300,"bad":[1,]})", std::nullopt},  // a skipped key must be valid
+      {R"({"x":100,"y":50,"width":400,"height":300} x)", std::nullopt},  // text after the value
+      {R"({"x":100,"y":50,"width":400,"height":300,"bad":[1,]})",
+       std::nullopt},  // a skipped key must be valid
       {"", std::nullopt},
       {"null", std::nullopt},
   };
@@ -51,9 +53,16 @@ TEST(OnScreen, ThePointSixtyRightAndThirtyBelowMustBeStrictlyInsideAWorkArea) {
     bool on;
   };
   const Case cases[] = {
-      {-59, 500, true},  {-60, 500, false}, {1859, 500, true}, {1860, 500, false},
-      {900, -29, true},  {900, -30, false}, {900, 1049, true}, {900, 1050, false},
-      {INT32_MAX, INT32_MAX, false},        {INT32_MIN, INT32_MIN, false},
+      {-59, 500, true},
+      {-60, 500, false},
+      {1859, 500, true},
+      {1860, 500, false},
+      {900, -29, true},
+      {900, -30, false},
+      {900, 1049, true},
+      {900, 1050, false},
+      {INT32_MAX, INT32_MAX, false},
+      {INT32_MIN, INT32_MIN, false},
   };
   for (const auto& c : cases) EXPECT_EQ(position_on_screen(c.x, c.y, one), c.on) << c.x << "," << c.y;
 

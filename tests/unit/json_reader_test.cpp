@@ -187,8 +187,8 @@ TEST(Reader, RepeatedKeysCanBeRefused) {
 
 }  // namespace
 
-// Named arguments: each member is held to the limit on its own, and one nested too deeply is named rather than
-// failing the others, so that its command can say which argument it refuses.
+// Named arguments: each member is held to the limit on its own, and one nested too deeply is named rather
+// than failing the others, so that its command can say which argument it refuses.
 TEST(ReaderMembers, AMemberNestedTooDeeplyIsLeftOutAndNamed) {
   const std::string deep = nested(json::kMaxDepth + 1, true);
   const std::string very_deep = std::string(40'000, '[') + std::string(40'000, ']');
@@ -220,18 +220,21 @@ TEST(ReaderMembers, ATooDeepMemberIsStillReadStrictly) {
   const std::string open(300, '[');
   const std::string close(300, ']');
   for (const std::string& text : {
-           R"({"a":)" + open + "1," + close + "}",          // a trailing comma deep inside
-           R"({"a":)" + open + "{\"k\" 1}" + close + "}",   // a member without its colon
-           R"({"a":)" + open + "\"\\q\"" + close + "}",     // an invalid escape
-           R"({"a":)" + open + close.substr(1) + "}",       // one bracket left open
+           R"({"a":)" + open + "1," + close + "}",            // a trailing comma deep inside
+           R"({"a":)" + open + "{\"k\" 1}" + close + "}",     // a member without its colon
+           R"({"a":)" + open + "\"\\q\"" + close + "}",       // an invalid escape
+           R"({"a":)" + open + close.substr(1) + "}",         // one bracket left open
            R"({"a":)" + open + "]}" + close.substr(1) + "}",  // brackets that do not match
-           R"({"a":)" + open + close + " x}",                // text after the member
+           R"({"a":)" + open + close + " x}",                 // text after the member
            std::string(R"({"a":)") + std::string(1'000'000, '['),
-           std::string("[1]"), std::string(), std::string("{\"a\":1} 2"),
+           std::string("[1]"),
+           std::string(),
+           std::string("{\"a\":1} 2"),
        }) {
     EXPECT_FALSE(json::parse_members(text)) << text.substr(0, 60) << "..." << text.substr(text.size() - 20);
   }
-  auto fine = json::parse_members(R"({"a":)" + open + R"({"k":[1,"\u00e9",null,{}],"l":-1.5e3})" + close + "}");
+  auto fine =
+      json::parse_members(R"({"a":)" + open + R"({"k":[1,"\u00e9",null,{}],"l":-1.5e3})" + close + "}");
   ASSERT_TRUE(fine) << fine.error();
   EXPECT_EQ(fine->too_deep, std::vector<std::string>{"a"});
 }

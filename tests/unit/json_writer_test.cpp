@@ -164,8 +164,8 @@ TEST(Writer, BothFormsReadBackToTheSameValue) {
 
 }  // namespace
 
-// A document deeper than the reader takes would be stored and then read back as nothing; the writers refuse it
-// instead, whatever its depth, without using the stack for every level.
+// A document deeper than the reader takes would be stored and then read back as nothing; the writers refuse
+// it instead, whatever its depth, without using the stack for every level.
 TEST(Writer, RefusesWhatTheReaderCouldNotReadBack) {
   auto nested = [](std::size_t levels) {
     Value value = 0;

@@ -35,7 +35,8 @@ TEST(Manifest, UpdaterSettingsCarryTheCommittedPublicKeyAndTheFeed) {
   EXPECT_EQ(settings["pubkey"], std::string(encoded));
   EXPECT_EQ(settings["pubkey"].get<std::string>().size(), 152u);
   g_free(encoded);
-  EXPECT_EQ(settings["endpoints"], platform::json::Value::array({"https://updates.velkithra.app/velk/latest.json"}));
+  EXPECT_EQ(settings["endpoints"],
+            platform::json::Value::array({"https://updates.velkithra.app/velk/latest.json"}));
   EXPECT_EQ(settings["windows"], (platform::json::Value{{"installMode", "quiet"}}));
 }
 

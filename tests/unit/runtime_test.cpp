@@ -108,7 +108,8 @@ void start_without_room() {
   rlimit limit{};
   limit.rlim_cur = limit.rlim_max = room;
   setrlimit(RLIMIT_AS, &limit);
-  rt::start_thread("doomed", [] {}, "failed to start the doomed thread");
+  rt::start_thread(
+      "doomed", [] {}, "failed to start the doomed thread");
 }
 
 TEST(RuntimeDeathTest, AThreadThatCannotStartIsAFatalStopWithTheSystemsError) {

@@ -3,8 +3,8 @@
 #include <map>
 #include <set>
 
-#include "shell/startup.hpp"
 #include "features/window/window_controls.hpp"
+#include "shell/startup.hpp"
 
 using velk_ithra_lib::decide_toggle;
 using velk_ithra_lib::display_backend_choice;

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "features/catalog/catalog_commands.hpp"
+#include "features/settings/settings_commands.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "store/app_dirs.hpp"
-#include "features/settings/settings_commands.hpp"
 #include "store/store.hpp"
 
 namespace fs = std::filesystem;

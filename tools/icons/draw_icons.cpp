@@ -13,7 +13,8 @@ namespace {
 template <int N>
 bool save(const std::string& path, const char* type) {
   static const auto pixels = velk_ithra_lib::manifest::draw_icon<N>();
-  GdkPixbuf* image = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, N, N, N * 4, nullptr, nullptr);
+  GdkPixbuf* image =
+      gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, N, N, N * 4, nullptr, nullptr);
   GError* error = nullptr;
   bool ok = gdk_pixbuf_save(image, path.c_str(), type, &error, nullptr);
   if (!ok) std::fprintf(stderr, "%s: %s\n", path.c_str(), error ? error->message : "cannot save");

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
+#include "features/portraits/portrait_client.hpp"
 #include "manifest/endpoints.hpp"
 #include "platform/base/text.hpp"
 #include "platform/json/json.hpp"
-#include "features/portraits/portrait_client.hpp"
 
 namespace velk_ithra_lib::portraits {
 namespace {

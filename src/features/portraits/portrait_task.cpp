@@ -6,9 +6,9 @@
 #include <atomic>
 #include <variant>
 
+#include "features/portraits/portrait_fetch.hpp"
 #include "platform/base/file.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "features/portraits/portrait_fetch.hpp"
 
 namespace velk_ithra_lib::portraits {
 namespace {
@@ -97,18 +97,18 @@ void handle_portrait(std::string path, PortraitAnswer respond, CacheDirResolver 
   if (!id) return respond(portrait_response(400, {}, false));
   // The cache is answered from the blocking pool: one file read, never queued behind a fetch. Only a miss
   // goes on to the network pool, whose few threads are all that a slow source can hold.
-  platform::runtime::spawn_blocking(
-      [id = std::move(*id), respond = std::move(respond), resolve = std::move(resolve_cache_dir)] {
-        answer_once(respond, [&](const PortraitAnswer& answer) {
-          auto app_cache_dir = resolve();
-          if (!app_cache_dir) return answer(portrait_response(500, {}, false));
-          fs::path cache_dir = *app_cache_dir / "portraits-256";
-          if (auto cached = answer_from_cache(cache_dir, id)) return answer(std::move(*cached));
-          platform::runtime::spawn_network([cache_dir = std::move(cache_dir), id, respond] {
-            answer_once(respond, [&](const PortraitAnswer& answer) { answer(fetch_and_store(cache_dir, id)); });
-          });
-        });
+  platform::runtime::spawn_blocking([id = std::move(*id), respond = std::move(respond),
+                                     resolve = std::move(resolve_cache_dir)] {
+    answer_once(respond, [&](const PortraitAnswer& answer) {
+      auto app_cache_dir = resolve();
+      if (!app_cache_dir) return answer(portrait_response(500, {}, false));
+      fs::path cache_dir = *app_cache_dir / "portraits-256";
+      if (auto cached = answer_from_cache(cache_dir, id)) return answer(std::move(*cached));
+      platform::runtime::spawn_network([cache_dir = std::move(cache_dir), id, respond] {
+        answer_once(respond, [&](const PortraitAnswer& answer) { answer(fetch_and_store(cache_dir, id)); });
       });
+    });
+  });
 }
 
 void remove_legacy_portraits(const fs::path& cache_dir) {

@@ -35,7 +35,8 @@ PortraitResponse portrait_response(std::uint16_t status, std::string body, bool 
 bool path_exists(const std::filesystem::path& path);
 
 // The cache's answer for an id: its portrait file (200), its miss marker (404), or nothing. Blocking.
-std::optional<PortraitResponse> answer_from_cache(const std::filesystem::path& cache_dir, const std::string& id);
+std::optional<PortraitResponse> answer_from_cache(const std::filesystem::path& cache_dir,
+                                                  const std::string& id);
 
 // Fetches the portrait, stores an image or remembers a miss in the cache, and gives the answer. Blocking,
 // for as long as the sources take: run it on the network pool.

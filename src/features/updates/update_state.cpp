@@ -2,7 +2,9 @@
 
 namespace velk_ithra_lib::updates {
 
-UpdateState& update_state(const platform::app::AppHandle& app) { return app.state<UpdateState>(); }
+UpdateState& update_state(const platform::app::AppHandle& app) {
+  return app.state<UpdateState>();
+}
 
 std::optional<UpdateReady> read_pending_update(platform::app::AppHandle app) {
   auto& state = update_state(app);

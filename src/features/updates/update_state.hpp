@@ -2,8 +2,8 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/app/handle.hpp"
 #include "features/updates/update_ready.hpp"
+#include "platform/app/handle.hpp"
 
 namespace velk_ithra_lib::updates {
 

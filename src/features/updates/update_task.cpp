@@ -2,12 +2,12 @@
 
 #include <filesystem>
 
+#include "features/updates/update_state.hpp"
 #include "manifest/identity.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/updater/updater.hpp"
 #include "platform/updater/updater_service.hpp"
 #include "store/app_dirs.hpp"
-#include "features/updates/update_state.hpp"
 
 namespace velk_ithra_lib::updates {
 namespace {

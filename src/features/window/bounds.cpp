@@ -21,7 +21,8 @@ std::optional<T> integer_field(const Value& v) {
   }
   if (v.is_number_integer()) {
     auto n = v.get<int64_t>();
-    if (n < static_cast<int64_t>(std::numeric_limits<T>::min()) || n > static_cast<int64_t>(std::numeric_limits<T>::max()))
+    if (n < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+        n > static_cast<int64_t>(std::numeric_limits<T>::max()))
       return std::nullopt;
     return static_cast<T>(n);
   }

@@ -45,7 +45,9 @@ Status restore_window_size(const platform::window::Window& window, uint32_t widt
 
 }  // namespace
 
-OverlayState& overlay_state(const platform::app::AppHandle& app) { return app.state<OverlayState>(); }
+OverlayState& overlay_state(const platform::app::AppHandle& app) {
+  return app.state<OverlayState>();
+}
 
 Status restore_window_bounds(const platform::window::Window& window) {
   auto config_dir = settings::app_config_dir();

@@ -1,5 +1,6 @@
 // The application: its builder, the handle the rest of the program holds, the run loop, and the end of the
-// process (signals, a lost display, promised work, restart). The windows themselves are built in window_host.cpp.
+// process (signals, a lost display, promised work, restart). The windows themselves are built in
+// window_host.cpp.
 #include "platform/app/app.hpp"
 
 #include <X11/Xlib.h>
@@ -18,10 +19,10 @@
 #undef None
 
 #include "platform/app/app_core.hpp"
+#include "platform/app/bridge_internal.hpp"
 #include "platform/base/file.hpp"
 #include "platform/base/glib_handle.hpp"
 #include "platform/base/os_error.hpp"
-#include "platform/app/bridge_internal.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/scheme/scheme_internal.hpp"
@@ -50,13 +51,12 @@ LaunchRecord read_launch() {
   return launch;
 }
 
-
 // How long the end of the process waits for work it promised (a document save under way or queued).
 constexpr std::chrono::seconds kExitWorkTimeout{10};
 
 // Waits for the work the process promised, and on the main thread keeps running the jobs queued for it
-// meanwhile: a command that arrived before the end but was read off the main thread (a large save) still has to
-// be started there, and its save then holds the end in turn.
+// meanwhile: a command that arrived before the end but was read off the main thread (a large save) still has
+// to be started there, and its save then holds the end in turn.
 void finish_promised_work() {
   if (!main_thread::is_current() || !main_thread::accepting()) {
     runtime::wait_for_exit_holds(kExitWorkTimeout);
@@ -211,7 +211,9 @@ void AppHandle::restart() const {
   for (;;) pause();
 }
 
-const LaunchRecord& AppHandle::launch() const { return core_->launch; }
+const LaunchRecord& AppHandle::launch() const {
+  return core_->launch;
+}
 
 // ---- Builder ----
 
@@ -278,7 +280,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
   display_owner = core.get();
   XSetIOErrorHandler(on_lost_display);
   for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
-    g_unix_signal_add_full(G_PRIORITY_DEFAULT, signal_number, on_end_signal, new std::shared_ptr<AppCore>(core),
+    g_unix_signal_add_full(G_PRIORITY_DEFAULT, signal_number, on_end_signal,
+                           new std::shared_ptr<AppCore>(core),
                            [](gpointer data) { delete static_cast<std::shared_ptr<AppCore>*>(data); });
   }
   AppHandle handle(core);
@@ -286,7 +289,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
 
   for (auto& service : core->services) {
     const json::Value& all = core->config.plugin_settings;
-    json::Value settings = all.is_object() && all.contains(service->name()) ? all.at(service->name()) : json::Value();
+    json::Value settings =
+        all.is_object() && all.contains(service->name()) ? all.at(service->name()) : json::Value();
     if (auto ok = service->init(handle, settings); !ok) return std::unexpected(ok.error());
     for (auto& s : service->page_scripts()) core->page_scripts.push_back(std::move(s));
   }
@@ -300,7 +304,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
 // ---- App ----
 
 App::~App() = default;
-AppHandle App::handle() const { return AppHandle(core_); }
+AppHandle App::handle() const {
+  return AppHandle(core_);
+}
 
 void App::run() {
   run_loop();
@@ -330,7 +336,8 @@ void App::run_loop() {
         }
         return G_SOURCE_REMOVE;
       },
-      new std::shared_ptr<AppCore>(core), [](gpointer data) { delete static_cast<std::shared_ptr<AppCore>*>(data); });
+      new std::shared_ptr<AppCore>(core),
+      [](gpointer data) { delete static_cast<std::shared_ptr<AppCore>*>(data); });
   gtk_main();
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/app/handle.hpp"
 #include "platform/app/bridge.hpp"
+#include "platform/app/handle.hpp"
 #include "platform/json/json.hpp"
 #include "platform/scheme/scheme.hpp"
 #include "platform/window/window.hpp"

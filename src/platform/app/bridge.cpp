@@ -5,16 +5,16 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include <libsoup/soup.h>
 
+#include "platform/app/bridge_internal.hpp"
 #include "platform/base/glib_handle.hpp"
 #include "platform/base/os_error.hpp"
-#include "platform/app/bridge_internal.hpp"
 #include "platform/fatal/fatal.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
@@ -277,8 +277,9 @@ std::expected<Message, std::string> decode(std::string_view text) {
 
 void dispatch(const std::shared_ptr<app::AppCore>& core, const std::string& label, bool own_page,
               Message message, Reply answer) {
-  Invocation inv{std::move(message.command), std::move(message.args.object), label, app::AppHandle(core), answer,
-                 std::move(message.args.too_deep)};
+  Invocation inv{
+      std::move(message.command),      std::move(message.args.object), label, app::AppHandle(core), answer,
+      std::move(message.args.too_deep)};
 
   // Not from the top page: no command of any kind runs, and the access table gives the refusal's text.
   if (!own_page) {
@@ -322,8 +323,9 @@ void post_message(const std::shared_ptr<app::AppCore>& core, const std::string& 
     text = MessageText();
     if (!message) return answer.reject(message.error());
     auto decoded = std::make_shared<Message>(std::move(*message));
-    if (!main_thread::on_main(
-            [core, label, own_page, decoded, answer, hold] { dispatch(core, label, own_page, std::move(*decoded), answer); }))
+    if (!main_thread::on_main([core, label, own_page, decoded, answer, hold] {
+          dispatch(core, label, own_page, std::move(*decoded), answer);
+        }))
       answer.reject("the event loop is no longer running");
     decoded.reset();
     if (large) large_work_ends();
@@ -380,8 +382,12 @@ class MemoryReturn {
 
 }  // namespace
 
-void large_work_begins() { MemoryReturn::get().begin(); }
-void large_work_ends() { MemoryReturn::get().end(); }
+void large_work_begins() {
+  MemoryReturn::get().begin();
+}
+void large_work_ends() {
+  MemoryReturn::get().end();
+}
 void return_memory() {
   large_work_begins();
   large_work_ends();
@@ -395,7 +401,8 @@ bool shows_own_page(const window::WindowRecord& window) {
   return uri && std::string_view(uri).starts_with(std::string(app::kPageOrigin) + "/");
 }
 
-std::shared_ptr<window::WindowRecord> window_showing(const std::shared_ptr<app::AppCore>& core, WebKitWebView* view) {
+std::shared_ptr<window::WindowRecord> window_showing(const std::shared_ptr<app::AppCore>& core,
+                                                     WebKitWebView* view) {
   std::lock_guard lock(core->windows_mutex);
   for (const auto& [label, record] : core->windows)
     if (view && record->webview == view && record->alive) return record;
@@ -409,7 +416,9 @@ struct IpcBody {
 };
 
 // A refusal carries no CORS header, so the page's fetch sees a network error and learns nothing more.
-scheme::Response refused() { return scheme::Response{403, "text/plain", {}, "refused"}; }
+scheme::Response refused() {
+  return scheme::Response{403, "text/plain", {}, "refused"};
+}
 
 void on_ipc_body(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<IpcBody> body(static_cast<IpcBody*>(data));
@@ -450,8 +459,8 @@ void handle_ipc_request(const std::shared_ptr<app::AppCore>& core, WebKitURISche
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   auto window = window_showing(core, webkit_uri_scheme_request_get_web_view(request));
-  if (!method || std::string_view(method) != "POST" || !origin || std::string_view(origin) != app::kPageOrigin ||
-      !window || !shows_own_page(*window))
+  if (!method || std::string_view(method) != "POST" || !origin ||
+      std::string_view(origin) != app::kPageOrigin || !window || !shows_own_page(*window))
     return responder.respond(refused());
   auto in = base::adopt(webkit_uri_scheme_request_get_http_body(request));
   if (!in) return responder.respond(refused());
@@ -473,7 +482,8 @@ void handle_message(const std::shared_ptr<app::AppCore>& core,
   state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   Reply answer(state);
 
-  if (!shows_own_page(*window)) return answer.reject("commands are only accepted from the application's own pages");
+  if (!shows_own_page(*window))
+    return answer.reject("commands are only accepted from the application's own pages");
 
   MessageText text;
   if (jsc_value_is_string(value)) text = MessageText(jsc_value_to_string(value));

@@ -30,15 +30,17 @@ class MessageText {
   std::size_t offset_ = 0;
 };
 
-// Decodes one message (the command name as a JSON string, a line feed, the arguments as a JSON object) off the
-// main thread and runs its command on the main thread; `answer` gets the command's one reply.
-// `own_page`: whether the message passed the sender check below; one that did not is refused whatever it asks.
+// Decodes one message (the command name as a JSON string, a line feed, the arguments as a JSON object) off
+// the main thread and runs its command on the main thread; `answer` gets the command's one reply. `own_page`:
+// whether the message passed the sender check below; one that did not is refused whatever it asks.
 void post_message(const std::shared_ptr<app::AppCore>& core, const std::string& label, bool own_page,
                   MessageText text, Reply answer);
 
-// One message from a page: the window's bridge key (from the top page only), then the text post_message reads.
-void handle_message(const std::shared_ptr<app::AppCore>& core, const std::shared_ptr<window::WindowRecord>& window,
-                    JSCValue* value, WebKitScriptMessageReply* reply);
+// One message from a page: the window's bridge key (from the top page only), then the text post_message
+// reads.
+void handle_message(const std::shared_ptr<app::AppCore>& core,
+                    const std::shared_ptr<window::WindowRecord>& window, JSCValue* value,
+                    WebKitScriptMessageReply* reply);
 
 // The script that hands an event to the page's listeners; `target` is the window label it was sent to, or
 // nothing when it went to every window.

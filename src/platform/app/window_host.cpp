@@ -22,7 +22,8 @@ struct WindowContext {
 };
 
 void fire(AppCore& core, const std::shared_ptr<WindowRecord>& record, window::Event event) {
-  if (core.window_events) core.window_events(AppHandle(core.shared_from_this()), window::Window(record), event);
+  if (core.window_events)
+    core.window_events(AppHandle(core.shared_from_this()), window::Window(record), event);
 }
 
 // Reports what changed since the last report. The first geometry seen on screen after each show is only taken
@@ -133,7 +134,8 @@ bool is_own_page(const char* uri) {
 
 // The page may only ever show the application's own pages; anything else (a link, a script redirect) is
 // refused, so that the bridge never serves a foreign page.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -236,8 +238,8 @@ void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpe
   add_script(std::string(bridge::frame_guard()), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   for (const auto& s : core->page_scripts) add_script(s);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "velk", nullptr);
-  g_signal_connect_data(content, "script-message-with-reply-received::velk", G_CALLBACK(on_script_message), ctx,
-                        nullptr, GConnectFlags(0));
+  g_signal_connect_data(content, "script-message-with-reply-received::velk", G_CALLBACK(on_script_message),
+                        ctx, nullptr, GConnectFlags(0));
 
   auto settings = base::adopt(webkit_settings_new());
   webkit_settings_set_enable_javascript(settings.get(), !spec.javascript_disabled);
@@ -265,9 +267,9 @@ void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpe
   g_signal_connect(widget, "map-event", G_CALLBACK(on_map), ctx);
   g_signal_connect(widget, "hide", G_CALLBACK(on_hide), ctx);
   g_signal_connect(widget, "window-state-event", G_CALLBACK(on_window_state), ctx);
-  g_signal_connect_data(widget, "destroy", G_CALLBACK(on_destroy), ctx,
-                        [](gpointer data, GClosure*) { delete static_cast<WindowContext*>(data); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      widget, "destroy", G_CALLBACK(on_destroy), ctx,
+      [](gpointer data, GClosure*) { delete static_cast<WindowContext*>(data); }, GConnectFlags(0));
   g_object_set_data_full(G_OBJECT(widget), "velk-spec", spec_copy,
                          [](gpointer data) { delete static_cast<window::WindowSpec*>(data); });
 
@@ -283,8 +285,9 @@ namespace {
 
 void answer_page(WebKitURISchemeRequest* request, gpointer data) {
   auto* core = static_cast<AppCore*>(data);
-  scheme::Response response = core->config.pages ? core->config.pages(webkit_uri_scheme_request_get_path(request))
-                                                  : scheme::Response{404, "text/plain", {}, "not found"};
+  scheme::Response response = core->config.pages
+                                  ? core->config.pages(webkit_uri_scheme_request_get_path(request))
+                                  : scheme::Response{404, "text/plain", {}, "not found"};
   scheme::finish(request, std::move(response));
 }
 
@@ -293,8 +296,9 @@ void answer_custom(WebKitURISchemeRequest* request, gpointer data) {
   scheme::Request req;
   req.uri = webkit_uri_scheme_request_get_uri(request);
   req.path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
-  req.method = webkit_uri_scheme_request_get_http_method(request) ? webkit_uri_scheme_request_get_http_method(request)
-                                                                  : "GET";
+  req.method = webkit_uri_scheme_request_get_http_method(request)
+                   ? webkit_uri_scheme_request_get_http_method(request)
+                   : "GET";
   (*handler)(req, scheme::make_responder(request));
 }
 

@@ -131,7 +131,8 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
       return std::unexpected("unknown key " + s.key + " for a global shortcut");
     }
     unsigned mask = x_modifiers(s.modifiers);
-    for (unsigned extra : kIgnored) XGrabKey(display, code, mask | extra, root, False, GrabModeAsync, GrabModeAsync);
+    for (unsigned extra : kIgnored)
+      XGrabKey(display, code, mask | extra, root, False, GrabModeAsync, GrabModeAsync);
     XSync(display, False);
     if (g_grab_failed) {
       for (unsigned extra : kIgnored) XUngrabKey(display, code, mask | extra, root);
@@ -155,27 +156,30 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
     return std::unexpected(base::errno_text("cannot start the global-shortcut listener"));
   }
   listener_ = listener;
-  runtime::start_thread("global-shortcut", [display, grabs = std::move(grabs), handler = handler_, app, listener]() mutable {
-    for (;;) {
-      if (!XPending(display)) {
-        pollfd fds[] = {{ConnectionNumber(display), POLLIN, 0}, {listener->wake[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        if (fds[1].revents) {
-          // The ungrab is done once the server has answered the round trip after it.
-          Window root = DefaultRootWindow(display);
-          for (const auto& g : grabs)
-            for (unsigned extra : kIgnored) XUngrabKey(display, g.code, g.mask | extra, root);
-          XSync(display, False);
-          listener->released.set_value();
-          return;
+  runtime::start_thread(
+      "global-shortcut",
+      [display, grabs = std::move(grabs), handler = handler_, app, listener]() mutable {
+        for (;;) {
+          if (!XPending(display)) {
+            pollfd fds[] = {{ConnectionNumber(display), POLLIN, 0}, {listener->wake[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+            if (fds[1].revents) {
+              // The ungrab is done once the server has answered the round trip after it.
+              Window root = DefaultRootWindow(display);
+              for (const auto& g : grabs)
+                for (unsigned extra : kIgnored) XUngrabKey(display, g.code, g.mask | extra, root);
+              XSync(display, False);
+              listener->released.set_value();
+              return;
+            }
+            continue;
+          }
+          XEvent event;
+          XNextEvent(display, &event);
+          dispatch(display, event, grabs, handler, app);
         }
-        continue;
-      }
-      XEvent event;
-      XNextEvent(display, &event);
-      dispatch(display, event, grabs, handler, app);
-    }
-  }, "failed to start the global-shortcut listener thread");
+      },
+      "failed to start the global-shortcut listener thread");
   return {};
 }
 

@@ -35,8 +35,12 @@ bool is_current() {
          std::this_thread::get_id() == g_main_id.load(std::memory_order_acquire);
 }
 
-bool accepting() { return g_accepting; }
-void stop_accepting() { g_accepting = false; }
+bool accepting() {
+  return g_accepting;
+}
+void stop_accepting() {
+  g_accepting = false;
+}
 
 bool on_main(std::function<void()> fn) {
   if (is_current()) {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <memory>
 #include <thread>
 
 #include "platform/base/os_error.hpp"
@@ -41,7 +41,10 @@ class Pool {
   }
 
  private:
-  void start_thread() { runtime::start_thread(name_, [this] { run(); }, "OS can't spawn worker thread"); }
+  void start_thread() {
+    runtime::start_thread(
+        name_, [this] { run(); }, "OS can't spawn worker thread");
+  }
   void run() {
     for (;;) {
       std::function<void()> fn;
@@ -65,7 +68,9 @@ class Pool {
   unsigned started_ = 0;
 };
 
-unsigned worker_count() { return std::max(4u, std::thread::hardware_concurrency()); }
+unsigned worker_count() {
+  return std::max(4u, std::thread::hardware_concurrency());
+}
 
 // The pools live as long as the process: their threads may still run while it ends.
 Pool& workers() {
@@ -128,11 +133,19 @@ struct SerialQueue::Impl {
 };
 
 SerialQueue::SerialQueue(const char* thread_name) : impl_(new Impl{Pool(1, thread_name)}) {}
-void SerialQueue::post(std::function<void()> fn) { impl_->pool.post(std::move(fn)); }
+void SerialQueue::post(std::function<void()> fn) {
+  impl_->pool.post(std::move(fn));
+}
 
-void spawn(std::function<void()> fn) { workers().post(std::move(fn)); }
-void spawn_blocking(std::function<void()> fn) { blocking_pool().post(std::move(fn)); }
-void spawn_network(std::function<void()> fn) { network_pool().post(std::move(fn)); }
+void spawn(std::function<void()> fn) {
+  workers().post(std::move(fn));
+}
+void spawn_blocking(std::function<void()> fn) {
+  blocking_pool().post(std::move(fn));
+}
+void spawn_network(std::function<void()> fn) {
+  network_pool().post(std::move(fn));
+}
 
 ExitHold::ExitHold() {
   std::lock_guard lock(holds().mutex);

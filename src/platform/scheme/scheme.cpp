@@ -30,7 +30,9 @@ struct ResponderState {
   }
 };
 
-void Responder::respond(Response response) const { state_->answer(std::move(response)); }
+void Responder::respond(Response response) const {
+  state_->answer(std::move(response));
+}
 
 Responder make_responder(WebKitURISchemeRequest* request) {
   auto state = std::make_shared<ResponderState>();
@@ -67,10 +69,13 @@ void finish(WebKitURISchemeRequest* request, Response response) {
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
   WebKitURISchemeResponse* answer = answer_handle.get();
   webkit_uri_scheme_response_set_status(answer, response.status, nullptr);
-  if (!response.content_type.empty()) webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+  if (!response.content_type.empty())
+    webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  if (!response.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
+  for (const auto& [name, value] : response.headers)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  if (!response.content_type.empty())
+    soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
   webkit_uri_scheme_response_set_http_headers(answer, headers);
   webkit_uri_scheme_request_finish_with_response(request, answer);
 }

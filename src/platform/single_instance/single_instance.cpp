@@ -90,79 +90,86 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
   };
   auto start = std::make_shared<Start>();
   auto result = start->outcome.get_future();
-  runtime::start_thread("single-instance", [state, start] {
-    state->context = g_main_context_new();
-    g_main_context_push_thread_default(state->context);
-    GError* error = nullptr;
-    // A connection of the guard's own: the shared one would keep every other user of the bus waiting
-    // behind a connect that never ends.
-    base::GFreePtr<gchar> address(
-        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, start->cancel.get(), &error));
-    if (address) {
-      state->connection = g_dbus_connection_new_for_address_sync(
-          address.get(),
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, start->cancel.get(), &error);
-    }
-    if (!state->connection) {
-      g_clear_error(&error);
-      start->outcome.set_value(Outcome::NoBus);
-      return;
-    }
-    g_dbus_connection_set_exit_on_close(state->connection, FALSE);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
-           GDBusMethodInvocation* invocation, gpointer data) {
-          auto* s = static_cast<State*>(data);
-          if (g_strcmp0(method, "ExecuteCallback") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ass)"))) {
-            std::vector<std::string> args;
-            GVariantIter* iter = nullptr;
-            const gchar* cwd = nullptr;
-            g_variant_get(parameters, "(as&s)", &iter, &cwd);
-            for (const gchar* a; g_variant_iter_next(iter, "&s", &a);) args.emplace_back(a);
-            g_variant_iter_free(iter);
-            std::string dir = cwd ? cwd : "";
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-            s->callback(s->app, std::move(args), std::move(dir));
-            return;
-          }
-          g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                                     "unknown method");
-        },
-        nullptr, nullptr, {}};
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    state->registration = g_dbus_connection_register_object(state->connection, state->names.object_path.c_str(),
-                                                            info->interfaces[0], &vtable, state.get(), nullptr, &error);
-    g_dbus_node_info_unref(info);
-    g_clear_error(&error);
+  runtime::start_thread(
+      "single-instance",
+      [state, start] {
+        state->context = g_main_context_new();
+        g_main_context_push_thread_default(state->context);
+        GError* error = nullptr;
+        // A connection of the guard's own: the shared one would keep every other user of the bus waiting
+        // behind a connect that never ends.
+        base::GFreePtr<gchar> address(
+            g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, start->cancel.get(), &error));
+        if (address) {
+          state->connection = g_dbus_connection_new_for_address_sync(
+              address.get(),
+              GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+              nullptr, start->cancel.get(), &error);
+        }
+        if (!state->connection) {
+          g_clear_error(&error);
+          start->outcome.set_value(Outcome::NoBus);
+          return;
+        }
+        g_dbus_connection_set_exit_on_close(state->connection, FALSE);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+              auto* s = static_cast<State*>(data);
+              if (g_strcmp0(method, "ExecuteCallback") == 0 &&
+                  g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ass)"))) {
+                std::vector<std::string> args;
+                GVariantIter* iter = nullptr;
+                const gchar* cwd = nullptr;
+                g_variant_get(parameters, "(as&s)", &iter, &cwd);
+                for (const gchar* a; g_variant_iter_next(iter, "&s", &a);) args.emplace_back(a);
+                g_variant_iter_free(iter);
+                std::string dir = cwd ? cwd : "";
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+                s->callback(s->app, std::move(args), std::move(dir));
+                return;
+              }
+              g_dbus_method_invocation_return_dbus_error(
+                  invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
+            },
+            nullptr,
+            nullptr,
+            {}};
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        state->registration =
+            g_dbus_connection_register_object(state->connection, state->names.object_path.c_str(),
+                                              info->interfaces[0], &vtable, state.get(), nullptr, &error);
+        g_dbus_node_info_unref(info);
+        g_clear_error(&error);
 
-    // DBUS_NAME_FLAG_DO_NOT_QUEUE (4): either we own it now or someone else does.
-    base::GVariantPtr reply(g_dbus_connection_call_sync(
-        state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", state->names.bus_name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, start->cancel.get(), &error));
-    if (!reply) {
-      g_clear_error(&error);
-      start->outcome.set_value(Outcome::NoBus);
-      return;
-    }
-    guint32 code = 0;
-    g_variant_get(reply.get(), "(u)", &code);
-    reply.reset();
-    if (code != 1 && code != 4) {
-      start->outcome.set_value(Outcome::Running);
-      return;
-    }
-    if (g_cancellable_is_cancelled(start->cancel.get())) {
-      // Given up meanwhile: this instance runs without the guard, so it must not keep the name either.
-      g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
-      return;
-    }
-    state->loop = g_main_loop_new(state->context, FALSE);
-    start->outcome.set_value(Outcome::Owner);
-    g_main_loop_run(state->loop);
-  }, "failed to start the single-instance thread");
+        // DBUS_NAME_FLAG_DO_NOT_QUEUE (4): either we own it now or someone else does.
+        base::GVariantPtr reply(g_dbus_connection_call_sync(
+            state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", state->names.bus_name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, start->cancel.get(), &error));
+        if (!reply) {
+          g_clear_error(&error);
+          start->outcome.set_value(Outcome::NoBus);
+          return;
+        }
+        guint32 code = 0;
+        g_variant_get(reply.get(), "(u)", &code);
+        reply.reset();
+        if (code != 1 && code != 4) {
+          start->outcome.set_value(Outcome::Running);
+          return;
+        }
+        if (g_cancellable_is_cancelled(start->cancel.get())) {
+          // Given up meanwhile: this instance runs without the guard, so it must not keep the name either.
+          g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
+          return;
+        }
+        state->loop = g_main_loop_new(state->context, FALSE);
+        start->outcome.set_value(Outcome::Owner);
+        g_main_loop_run(state->loop);
+      },
+      "failed to start the single-instance thread");
 
   if (result.wait_for(connect_timeout_) != std::future_status::ready) {
     g_cancellable_cancel(start->cancel.get());

@@ -1,8 +1,8 @@
 #pragma once
 // One instance per user session, over the D-Bus session bus. The first instance owns
-// "<identifier>.SingleInstance" and serves "org.SingleInstance.DBus.ExecuteCallback(as, s)" on a thread of its
-// own; a later launch hands its arguments and working directory to it and ends with status 0. A session bus
-// that cannot be reached, or does not answer in time, leaves the program running without the guard.
+// "<identifier>.SingleInstance" and serves "org.SingleInstance.DBus.ExecuteCallback(as, s)" on a thread of
+// its own; a later launch hands its arguments and working directory to it and ends with status 0. A session
+// bus that cannot be reached, or does not answer in time, leaves the program running without the guard.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -26,7 +26,8 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
 
 class Service : public app::Service {
  public:
-  Service(std::string identifier, Callback callback, std::chrono::milliseconds connect_timeout = kConnectTimeout);
+  Service(std::string identifier, Callback callback,
+          std::chrono::milliseconds connect_timeout = kConnectTimeout);
   ~Service() override;
   std::string name() const override { return "single-instance"; }
   app::Status init(app::AppHandle app, const json::Value& settings) override;

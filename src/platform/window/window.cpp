@@ -43,7 +43,9 @@ Result<T> query(const Record& r, F f) {
   return *answer;
 }
 
-int scale_of(WindowRecord& r) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(r.window))); }
+int scale_of(WindowRecord& r) {
+  return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(r.window)));
+}
 
 // Far beyond any screen, yet never wrapping when the toolkit adds a frame or an offset to it.
 constexpr int64_t kLogicalLimit = 1 << 24;
@@ -67,8 +69,12 @@ void move_as_user(WindowRecord& r, int x, int y) {
 
 }  // namespace
 
-const std::string& Window::label() const { return record_->label; }
-bool Window::alive() const { return record_->alive; }
+const std::string& Window::label() const {
+  return record_->label;
+}
+bool Window::alive() const {
+  return record_->alive;
+}
 
 Status Window::show() const {
   return act(record_, [](WindowRecord& r) {
@@ -168,15 +174,14 @@ Status Window::with_webview(std::function<void(GtkWidget*)> fn) const {
 }
 Status Window::eval_script(std::string script) const {
   return act(record_, [script = std::move(script)](WindowRecord& r) {
-    webkit_web_view_evaluate_javascript(r.webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(r.webview, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }
 
 Result<bool> Window::is_visible() const {
-  return query<bool>(record_, [](WindowRecord& r) -> Result<bool> {
-    return gtk_widget_get_visible(GTK_WIDGET(r.window));
-  });
+  return query<bool>(
+      record_, [](WindowRecord& r) -> Result<bool> { return gtk_widget_get_visible(GTK_WIDGET(r.window)); });
 }
 Result<bool> Window::is_minimized() const {
   return query<bool>(record_, [](WindowRecord& r) -> Result<bool> {
