@@ -104,11 +104,7 @@ TEST_F(GeneratedBindings, CallEachOfTheTwelveCommands) {
     ASSERT_TRUE(window);
     EXPECT_TRUE(eventually([&] { return window->is_minimized().value_or(false); })) << "not minimised";
 
-    {
-      auto& state = page.app().state<velk_ithra_lib::updates::UpdateState>();
-      std::lock_guard lock(state.mutex);
-      state.ready = velk_ithra_lib::updates::UpdateReady{"2.4.0", true};
-    }
+    record_update(page.app(), velk_ithra_lib::updates::UpdateReady{"2.4.0", true});
     EXPECT_EQ(page.eval("return await window.__bindings.nativeCommands.pendingUpdate();"),
               Value({{"version", "2.4.0"}, {"installed", true}}));
 

@@ -102,11 +102,7 @@ TEST_F(Commands, EachCommandAnswersThePageAndIgnoresKeysItDoesNotRead) {
     EXPECT_TRUE(eventually([&] { return window->is_minimized().value_or(false); })) << "not minimised";
 
     // Once the update task has found one, the page gets the record as its writer writes it.
-    {
-      auto& state = page.app().state<velk_ithra_lib::updates::UpdateState>();
-      std::lock_guard lock(state.mutex);
-      state.ready = velk_ithra_lib::updates::UpdateReady{"2.4.0", true};
-    }
+    record_update(page.app(), velk_ithra_lib::updates::UpdateReady{"2.4.0", true});
     EXPECT_EQ(page.eval("return JSON.stringify(await window.__VELK__.invoke('pending_update', {}));"),
               Value(R"({"version":"2.4.0","installed":true})"));
   });

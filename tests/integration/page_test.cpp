@@ -344,11 +344,7 @@ TEST(PageUpdateNotice, InstalledUpdateRestartsAfterSavingTheSettings) {
     ASSERT_TRUE(page.wait_ready());
     EXPECT_EQ(page.eval("return document.querySelectorAll('.notice').length;"), Value(0));
     velk_ithra_lib::updates::UpdateReady ready{"2.8.0", true};
-    {
-      auto& state = page.app().state<velk_ithra_lib::updates::UpdateState>();
-      std::lock_guard lock(state.mutex);
-      state.ready = ready;
-    }
+    record_update(page.app(), ready);
     velk_ithra_lib::emit_update_ready(page.app(), ready);
     auto action = wait_for_text(page, ".notice .notice-action");
     ASSERT_TRUE(action) << "no notice";

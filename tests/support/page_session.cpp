@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "features/updates/update_state.hpp"
 #include "platform/app/app.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "shell/startup.hpp"
@@ -90,6 +91,12 @@ double window_opacity(const platform::app::AppHandle& app) {
     return opacity;
   });
   return read.value_or(-1);
+}
+
+void record_update(const platform::app::AppHandle& app, const velk_ithra_lib::updates::UpdateReady& ready) {
+  auto& state = app.state<velk_ithra_lib::updates::UpdateState>();
+  std::lock_guard lock(state.mutex);
+  state.ready = ready;
 }
 
 }  // namespace testing_support

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "features/updates/update_ready.hpp"
 #include "platform/app/handle.hpp"
 #include "platform/json/json.hpp"
 
@@ -36,5 +37,8 @@ class PageSession {
 
 // The opacity of the main window's top-level widget, read on the main thread; -1 when there is no window.
 double window_opacity(const platform::app::AppHandle& app);
+
+// Records an update as the update task does when it has found one.
+void record_update(const platform::app::AppHandle& app, const velk_ithra_lib::updates::UpdateReady& ready);
 
 }  // namespace testing_support
