@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/app/bridge.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "store/app_dirs.hpp"
 #include "store/store.hpp"
@@ -29,16 +30,22 @@ void save_catalog(settings::Json catalog, std::function<void(SaveResult)> done) 
   auto hold = std::make_shared<platform::runtime::ExitHold>();
   auto path = catalog_path();
   if (!path) return done(std::unexpected(std::move(path.error())));
-  // The document is moved into the job; shared so that the job stays copyable.
+  // The document is owned by the answer's side and read through a pointer by the write, which runs before
+  // it: freeing a large tree takes about as long as writing it, so it is freed after the page is answered.
   auto document = std::make_shared<settings::Json>(std::move(catalog));
   platform::runtime::blocking_then(
-      [path = std::move(*path), document, hold]() mutable {
-        auto result = settings::write_json_file(path, *document);
-        document.reset();
+      [path = std::move(*path), written = document.get(), hold]() mutable {
+        auto result = settings::write_json_file(path, *written);
         hold.reset();  // written (or failed): the process may end now
         return result;
       },
-      std::move(done));
+      [document, done = std::move(done)](SaveResult result) mutable {
+        // Still large work until the tree is gone, so that memory is given back after it rather than before.
+        platform::bridge::large_work_begins();
+        done(std::move(result));
+        document.reset();
+        platform::bridge::large_work_ends();
+      });
 }
 
 LoadResult load_catalog() {
