@@ -34,7 +34,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::atomic<bool> restart_requested{false};
 };
 
-// The windows' side (window_host.cpp): a window made from its specification, and the web context that every
+// The windows' side (window_host.cpp): a window made from its WindowSpec, and the web context that every
 // window's web view shares, with the application's schemes registered on it.
 void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpec& spec);
 void setup_web_context(const std::shared_ptr<AppCore>& core);
