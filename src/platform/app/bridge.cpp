@@ -358,9 +358,9 @@ class MemoryReturn {
 
  private:
   static constexpr auto kQuiet = std::chrono::milliseconds(500);
-  MemoryReturn() {
-    runtime::SerialQueue* line = new runtime::SerialQueue("bridge-memory");
-    line->post([this] { run(); });
+  // The line is never destroyed either: its one job runs as long as the process.
+  MemoryReturn() : line_(new runtime::SerialQueue("bridge-memory")) {
+    line_->post([this] { run(); });
   }
   void run() {
     for (;;) {
@@ -378,6 +378,7 @@ class MemoryReturn {
   int busy_ = 0;
   bool pending_ = false;
   std::chrono::steady_clock::time_point due_;
+  runtime::SerialQueue* line_;
 };
 
 }  // namespace
