@@ -86,7 +86,7 @@ const fs::path& program_file() {
   static velk_test::TempDir dir;
   static const fs::path file = [] {
     fs::path f = dir.path() / "app" / "VelkIthra.AppImage";
-    write_file(f, "the running program\n", fs::perms(0751));
+    write_file(f, "the running program\n", 0751);
     ::setenv("APPIMAGE", f.c_str(), 1);
     return f;
   }();
@@ -97,7 +97,7 @@ const std::string kRunningProgram = "the running program\n";
 
 void reset_program_file() {
   fs::permissions(program_file(), fs::perms::owner_all);
-  write_file(program_file(), kRunningProgram, fs::perms(0751));
+  write_file(program_file(), kRunningProgram, 0751);
 }
 
 std::optional<UpdateReady> recorded(PageSession& page) {

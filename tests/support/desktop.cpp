@@ -9,26 +9,9 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/base/file.hpp"
-
 extern char** environ;
 
 namespace testing_support {
-
-std::string read_file(const std::filesystem::path& path) {
-  return platform::base::read_file(path).value_or("");
-}
-
-std::optional<std::string> read_file_if_present(const std::filesystem::path& path) {
-  return platform::base::read_file_if_present(path).value_or(std::nullopt);
-}
-
-void write_file(const std::filesystem::path& path, const std::string& bytes,
-                std::optional<std::filesystem::perms> mode) {
-  std::filesystem::create_directories(path.parent_path());
-  (void)platform::base::write_file(path, bytes, 0666);
-  if (mode) std::filesystem::permissions(path, *mode);
-}
 
 std::string run(const std::vector<std::string>& argv, int* status) {
   // Close-on-exec: in-process tests share the process with threads that start programs of their own (the

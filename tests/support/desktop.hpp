@@ -11,15 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.hpp"
+
 namespace testing_support {
 
 using namespace std::chrono_literals;
 
-// A whole file's bytes ("" when it cannot be read), and a file written whole, its folders made first.
-std::string read_file(const std::filesystem::path& path);
-std::optional<std::string> read_file_if_present(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& bytes,
-                std::optional<std::filesystem::perms> mode = std::nullopt);
+// Scratch folders and whole files, shared with the tests that need no desktop.
+using velk_test::read_file;
+using velk_test::read_file_if_present;
+using velk_test::write_file;
 
 // Runs a command (argument list, no shell) and returns its standard output; status receives the exit code.
 std::string run(const std::vector<std::string>& argv, int* status = nullptr);
