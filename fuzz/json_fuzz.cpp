@@ -1,5 +1,6 @@
 // The JSON reader and both writers: whatever the reader accepts, each writer writes, and the text reads back
-// as the same value; compact text written from it is a fixed point.
+// as the same value; compact text written from it is a fixed point. compact_text gives the compact writer's
+// bytes, or the reader's error, without building the value, and the pretty form made from it is the writer's.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -13,7 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)parse(text, {.repeated_keys = RepeatedKeys::reject});
   auto value = parse(text);
-  if (!value) return 0;
+  auto direct = compact_text(text);
+  if (!value) {
+    if (direct || direct.error() != value.error()) std::abort();
+    return 0;
+  }
+  if (!direct || *direct != to_compact(*value)) std::abort();
+  if (pretty_from_compact(*direct) != to_pretty(*value)) std::abort();
   for (auto write : {&to_compact, &to_pretty}) {
     auto written = write(*value);
     if (!written) std::abort();  // the reader only accepts what a JSON text can carry

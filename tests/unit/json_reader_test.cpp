@@ -5,9 +5,14 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <expected>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "platform/json/writer.hpp"
 
 namespace json = platform::json;
 using json::Value;
@@ -238,3 +243,202 @@ TEST(ReaderMembers, ATooDeepMemberIsStillReadStrictly) {
   ASSERT_TRUE(fine) << fine.error();
   EXPECT_EQ(fine->too_deep, std::vector<std::string>{"a"});
 }
+
+namespace {
+
+// What the two-step path gives: the value read, then written compact. compact_text must give the same, byte
+// for byte, or the same error.
+std::expected<std::string, std::string> through_value(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(value.error());
+  return json::to_compact(*value);
+}
+
+TEST(CompactText, MatchesReadingThenWriting) {
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::string deeper = std::string(128, '[') + std::string(128, ']');
+  const std::vector<std::string> texts = {
+      // Keys out of order, repeated, and escaped in ways that change where they sort.
+      R"({"b":1,"a":2})",
+      R"({"a":1,"a":2,"a":3})",
+      R"({"b":{"d":1,"c":2},"a":[{"z":0,"y":[]}]})",
+      R"({"\u0062":1,"a":2,"b":3})",
+      R"({"a\"":1,"a":2,"a!":3})",
+      R"({"\n":1," ":2,"\u0000":3})",
+      R"({"é":1,"z":2,"\u00e9":3})",
+      R"({"\ud83d\ude00":1,"\uffff":2})",
+      R"({"x":1,"x":{"b":1,"a":2}})",
+      R"({"A":1,"a":2,"B":3})",
+      // Strings: escapes that keep or lose their backslash, raw UTF-8, controls.
+      R"(["\/","\b\f\n\r\t","\u001f\u007f","\"\\","\u00e9é","\ud834\udd1e"])",
+      // Numbers in every form the reader keeps apart.
+      "[0,-0,1,-1,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]",
+      "[1.0,1.5e3,1E2,-0.0,1e-7,123456789012345678901234567890,0.1,1e400,-1e-400,5e-324]",
+      "[999999999999999999,-999999999999999999,9999999999999999999,-9999999999999999999,-"
+      "9223372036854775807]",
+      "[0 ,-1 ,10]",
+      "[-01]",
+      "[00]",
+      "[1x]",
+      "-",
+      "12",
+      "-0",
+      "1e5",
+      "0.5",
+      // Whitespace everywhere it may stand, and the empty containers.
+      " \t\n{ \"a\" : [ 1 , { } , [ ] ] , \"b\" :\r\n null } \n",
+      "[]",
+      "{}",
+      "\"\"",
+      "true",
+      "false",
+      "null",
+      deep,
+      "{\"k\":" + deep + "}",
+      // Errors, which must read as the reader's.
+      "",
+      "  ",
+      "[1,]",
+      R"({"a" 1})",
+      R"({"a":1,})",
+      "[1 2]",
+      R"(["\q"])",
+      R"(["\ud800"])",
+      R"(["\udc00x"])",
+      "\xef\xbb\xbf{}",
+      "[\"\xc0\xaf\"]",
+      "[\"\x01\"]",
+      "[01]",
+      "[1.]",
+      "[-]",
+      "[1e]",
+      "tru",
+      "nul",
+      "[1] x",
+      "{\"a\":1}}",
+      deeper,
+      "{\"k\":" + deeper + "}",
+      "[\"\xed\xa0\x80\"]",
+      "[" + std::string(100, '{'),
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text.substr(0, 80)));
+    EXPECT_EQ(json::compact_text(text), through_value(text));
+  }
+}
+
+// Documents shaped like the page's: objects of every size with keys in any order, some repeated or escaped,
+// arrays, strings and numbers of every kind, with whitespace between the tokens.
+class DocumentMaker {
+ public:
+  explicit DocumentMaker(unsigned seed) : random_(seed) {}
+
+  std::string document() {
+    std::string out;
+    value(out, 0);
+    return out;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+  void space(std::string& out) {
+    static const char* kSpaces[] = {"", "", "", " ", "\n  ", "\t", "\r\n"};
+    out += kSpaces[pick(std::size(kSpaces))];
+  }
+  void string(std::string& out) {
+    static const char* kPieces[] = {
+        "a", "b",       "id",           "name", "\\u0061",        "\\n", "\\\"",
+        "é", "\\u00e9", "\\/",          "Z",    "\\ud83d\\ude00", "😀",   "\\u0000",
+        " ", "\\\\",    "long key text"};
+    out.push_back('"');
+    for (std::size_t n = pick(4); n > 0; --n) out += kPieces[pick(std::size(kPieces))];
+    out.push_back('"');
+  }
+  void value(std::string& out, int depth) {
+    space(out);
+    switch (depth > 5 ? pick(4) : pick(7)) {
+      case 0: {
+        static const char* kNumbers[] = {"0",
+                                         "-0",
+                                         "7",
+                                         "-12",
+                                         "1.5",
+                                         "2e3",
+                                         "1E-2",
+                                         "-0.0",
+                                         "100.0",
+                                         "18446744073709551616",
+                                         "0.30000000000000004",
+                                         "1e21",
+                                         "123456"};
+        out += kNumbers[pick(std::size(kNumbers))];
+        break;
+      }
+      case 1:
+        string(out);
+        break;
+      case 2:
+        out += pick(2) ? "true" : (pick(2) ? "false" : "null");
+        break;
+      case 3:
+        out += "null";
+        break;
+      case 4:
+      case 5: {
+        out.push_back('{');
+        const std::size_t n = pick(8);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i) out.push_back(',');
+          space(out);
+          string(out);
+          space(out);
+          out.push_back(':');
+          value(out, depth + 1);
+        }
+        space(out);
+        out.push_back('}');
+        break;
+      }
+      default: {
+        out.push_back('[');
+        const std::size_t n = pick(6);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i) out.push_back(',');
+          value(out, depth + 1);
+        }
+        space(out);
+        out.push_back(']');
+      }
+    }
+    space(out);
+  }
+
+  std::mt19937 random_;
+};
+
+TEST(CompactText, MatchesReadingThenWritingOnGeneratedDocuments) {
+  DocumentMaker maker(20261217);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string text = maker.document();
+    SCOPED_TRACE(text);
+    auto compact = json::compact_text(text);
+    ASSERT_EQ(compact, through_value(text));
+    // The pretty form made from the compact text is the writer's own.
+    EXPECT_EQ(json::pretty_from_compact(*compact), json::to_pretty(json::parse(text).value()).value());
+  }
+}
+
+TEST(ReaderMembers, LargeMembersAreKeptAsTheirCompactText) {
+  const std::string big = R"({"z": 1, "a": [1, 2.50, "x\u0041"]})";
+  auto members =
+      json::parse_members(R"({"small":{"b":1, "a":2},"doc":)" + big + R"(,"again":)" + big +
+                              R"(,"again":3,"deep":)" + std::string(128, '[') + std::string(128, ']') + "}",
+                          {}, 20);
+  ASSERT_TRUE(members) << members.error();
+  EXPECT_EQ(members->object, json::parse(R"({"small":{"a":2,"b":1},"again":3})").value());
+  ASSERT_EQ(members->texts.size(), 1u);
+  EXPECT_EQ(members->texts.at("doc"), R"({"a":[1,2.5,"xA"],"z":1})");
+  EXPECT_EQ(members->too_deep, std::vector<std::string>{"deep"});
+}
+
+}  // namespace

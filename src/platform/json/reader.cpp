@@ -4,9 +4,11 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <utility>
 #include <vector>
 
+#include "platform/json/text_forms.hpp"
 #include "platform/json/utf8.hpp"
 
 namespace platform::json {
@@ -53,7 +55,18 @@ class Reader {
     return value;
   }
 
-  std::expected<Members, std::string> run_members() {
+  std::expected<std::string, std::string> run_compact() {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(end_ - begin_));
+    skip_whitespace();
+    if (p_ == end_) return std::unexpected(begin_ == end_ ? "empty text" : "no value in the text");
+    if (!compact_value(out, 0)) return std::unexpected(std::move(error_));
+    skip_whitespace();
+    if (p_ != end_) return std::unexpected(at("text after the value"));
+    return out;
+  }
+
+  std::expected<Members, std::string> run_members(std::size_t text_from) {
     Members result;
     auto& members = result.object.get_ref<Value::object_t&>();
     auto& too_deep = result.too_deep;
@@ -82,17 +95,23 @@ class Reader {
       }
       ++p_;
       skip_whitespace();
-      const bool repeated = members.contains(key) || std::ranges::find(too_deep, key) != too_deep.end();
+      const bool repeated = members.contains(key) || result.texts.contains(key) ||
+                            std::ranges::find(too_deep, key) != too_deep.end();
       if (repeated && options_.repeated_keys == RepeatedKeys::reject) {
         p_ = key_start;
         fail("repeated key \"" + key + "\"");
         return std::unexpected(std::move(error_));
       }
       std::erase(too_deep, key);
+      if (repeated) result.texts.erase(key);
       const uchar* value_start = p_;
       Value value;
-      if (read_value(value, 0)) {
-        members.insert_or_assign(std::move(key), std::move(value));
+      if (read_member(value, result.texts, key, text_from)) {
+        if (value.is_discarded()) {
+          members.erase(key);
+        } else {
+          members.insert_or_assign(std::move(key), std::move(value));
+        }
       } else {
         if (!too_deep_) return std::unexpected(std::move(error_));
         // Checked once more without building anything, so that the rest of the text is still read.
@@ -101,6 +120,7 @@ class Reader {
         p_ = value_start;
         if (!skip_value()) return std::unexpected(std::move(error_));
         members.erase(key);
+        result.texts.erase(key);
         too_deep.push_back(std::move(key));
       }
       skip_whitespace();
@@ -172,6 +192,211 @@ class Reader {
         if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return read_number(out);
         return fail_unexpected();
     }
+  }
+
+  // One member's value: built into `out`, or, when its compact text is text_from bytes or more, kept as that
+  // text in `texts` with `out` left discarded. Values short of that are first written as text only when a
+  // limit is set, and then read back from it.
+  bool read_member(Value& out, std::map<std::string, std::string, std::less<>>& texts, const std::string& key,
+                   std::size_t text_from) {
+    if (text_from == std::numeric_limits<std::size_t>::max()) return read_value(out, 0);
+    std::string text;
+    if (!compact_value(text, 0)) return false;
+    if (text.size() >= text_from) {
+      texts.insert_or_assign(key, std::move(text));
+      out = Value(Value::value_t::discarded);
+      return true;
+    }
+    texts.erase(key);
+    out = Reader(text, options_).run().value();  // written by compact_value: always a valid text
+    return true;
+  }
+
+  // The compact form of one value, appended to `out` as it is read: what to_compact writes for the value
+  // read_value would build. depth: how many arrays and objects enclose this value.
+  bool compact_value(std::string& out, std::size_t depth) {
+    if (p_ == end_) return fail_unexpected();
+    switch (*p_) {
+      case '{':
+        return compact_object(out, depth + 1);
+      case '[':
+        return compact_array(out, depth + 1);
+      case '"':
+        return compact_string(out, nullptr);
+      case 't':
+        out += "true";
+        return literal("true");
+      case 'f':
+        out += "false";
+        return literal("false");
+      case 'n':
+        out += "null";
+        return literal("null");
+      default: {
+        if (*p_ != '-' && (*p_ < '0' || *p_ > '9')) return fail_unexpected();
+        // Most numbers are small whole ones, already in their written form: "0" or digits without a leading
+        // zero, signed or not, but not "-0". The others are read and written again.
+        const uchar* q = p_ + (*p_ == '-');
+        const uchar* digits = q;
+        while (q != end_ && *q >= '0' && *q <= '9' && q - digits < 18) ++q;
+        const bool plain = q != digits && (*digits != '0' || (q - digits == 1 && digits == p_));
+        if (plain && (q == end_ || (*q != '.' && *q != 'e' && *q != 'E' && (*q < '0' || *q > '9')))) {
+          out.append(reinterpret_cast<const char*>(p_), q - p_);
+          p_ = q;
+          return true;
+        }
+        Value number;
+        if (!read_number(number)) return false;
+        detail::append_number(out, number);
+        return true;
+      }
+    }
+  }
+
+  // A string with no escape is already in its compact form and is copied as it stands; one with an escape is
+  // read and written again. `decoded`, when given, receives the string's own bytes if it held an escape.
+  bool compact_string(std::string& out, std::string* decoded) {
+    const uchar* open = p_;
+    const uchar* q = p_ + 1;
+    for (;;) {
+      while (q != end_ && is_plain(*q)) ++q;
+      if (q == end_ || *q < 0x80) break;
+      const std::size_t n = utf8_length(q, end_);
+      if (n == 0) break;  // read_string below reports it
+      q += n;
+    }
+    if (q != end_ && *q == '"') {
+      out.append(reinterpret_cast<const char*>(open), q + 1 - open);
+      p_ = q + 1;
+      return true;
+    }
+    std::string text;
+    if (!read_string(text)) return false;
+    detail::append_string(out, text);  // read_string checked it is UTF-8
+    if (decoded) *decoded = std::move(text);
+    return true;
+  }
+
+  bool compact_array(std::string& out, std::size_t depth) {
+    if (depth > kMaxDepth) return too_deep();
+    ++p_;
+    out.push_back('[');
+    skip_whitespace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      out.push_back(']');
+      return true;
+    }
+    for (;;) {
+      skip_whitespace();
+      if (!compact_value(out, depth)) return false;
+      skip_whitespace();
+      if (p_ == end_) return fail_unexpected();
+      if (*p_ == ']') {
+        ++p_;
+        out.push_back(']');
+        return true;
+      }
+      if (*p_ != ',') return fail("expected ',' or ']'");
+      ++p_;
+      out.push_back(',');
+    }
+  }
+
+  // Members are written in the order they come; when that is not the order of their keys' bytes with each
+  // key once, they are put in that order afterwards, the last of a repeated key kept, as a map of the keys
+  // would hold them.
+  struct Written {
+    std::size_t begin;  // the key's opening quotation mark in `out`
+    std::size_t colon;
+    std::size_t end;      // one past the value
+    std::size_t decoded;  // the key's bytes in `keys` when its written form escapes some, or kPlain
+  };
+  static constexpr std::size_t kPlain = std::numeric_limits<std::size_t>::max();
+  struct Level {
+    std::vector<Written> members;
+    std::vector<std::string> keys;
+  };
+
+  bool compact_object(std::string& out, std::size_t depth) {
+    if (depth > kMaxDepth) return too_deep();
+    ++p_;
+    const std::size_t start = out.size();
+    out.push_back('{');
+    skip_whitespace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      out.push_back('}');
+      return true;
+    }
+    if (levels_.empty()) levels_.resize(kMaxDepth + 1);  // once: a nested object must not move this level
+    auto& [members, keys] = levels_[depth];
+    members.clear();
+    keys.clear();
+    std::string decoded;
+    for (;;) {
+      skip_whitespace();
+      if (p_ == end_ || *p_ != '"') return fail(p_ == end_ ? "unexpected end" : "expected a key");
+      if (!members.empty()) out.push_back(',');
+      Written member{out.size(), 0, 0, kPlain};
+      decoded.clear();
+      if (!compact_string(out, &decoded)) return false;
+      // Written with an escape (longer than its bytes and quotes), the key sorts by the bytes it stands for.
+      if (!decoded.empty() && out.size() - member.begin != decoded.size() + 2) {
+        member.decoded = keys.size();
+        keys.push_back(std::move(decoded));
+      }
+      skip_whitespace();
+      if (p_ == end_ || *p_ != ':') return fail("expected ':'");
+      ++p_;
+      member.colon = out.size();
+      out.push_back(':');
+      skip_whitespace();
+      if (!compact_value(out, depth)) return false;
+      member.end = out.size();
+      members.push_back(member);
+      skip_whitespace();
+      if (p_ == end_) return fail_unexpected();
+      if (*p_ == '}') {
+        ++p_;
+        out.push_back('}');
+        break;
+      }
+      if (*p_ != ',') return fail("expected ',' or '}'");
+      ++p_;
+    }
+    auto key = [&out, &keys](const Written& m) {
+      return m.decoded != kPlain ? std::string_view(keys[m.decoded])
+                                 : std::string_view(out).substr(m.begin + 1, m.colon - m.begin - 2);
+    };
+    bool ordered = true;
+    for (std::size_t i = 1; i < members.size() && ordered; ++i)
+      ordered = key(members[i - 1]) < key(members[i]);
+    if (ordered) return true;
+    // Objects are mostly small: an insertion sort, which keeps repeated keys in their order, needs no buffer.
+    auto before = [&](const Written& a, const Written& b) { return key(a) < key(b); };
+    if (members.size() <= 32) {
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        const Written moving = members[i];
+        std::size_t j = i;
+        for (; j > 0 && before(moving, members[j - 1]); --j) members[j] = members[j - 1];
+        members[j] = moving;
+      }
+    } else {
+      std::ranges::stable_sort(members, before);
+    }
+    std::string& sorted = sorted_;
+    sorted.clear();
+    sorted.push_back('{');
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && key(members[i]) == key(members[i + 1])) continue;  // a later one wins
+      if (sorted.size() > 1) sorted.push_back(',');
+      sorted.append(out, members[i].begin, members[i].end - members[i].begin);
+    }
+    sorted.push_back('}');
+    out.resize(start);
+    out += sorted;
+    return true;
   }
 
   bool too_deep() {
@@ -497,7 +722,9 @@ class Reader {
   const uchar* end_;
   ReadOptions options_;
   std::string error_;
-  bool too_deep_ = false;  // the last failure was the nesting limit
+  bool too_deep_ = false;      // the last failure was the nesting limit
+  std::vector<Level> levels_;  // compact_object's members, one list a level
+  std::string sorted_;         // where compact_object puts an object's members in order
 };
 
 }  // namespace
@@ -506,8 +733,13 @@ std::expected<Value, std::string> parse(std::string_view text, ReadOptions optio
   return Reader(text, options).run();
 }
 
-std::expected<Members, std::string> parse_members(std::string_view text, ReadOptions options) {
-  return Reader(text, options).run_members();
+std::expected<Members, std::string> parse_members(std::string_view text, ReadOptions options,
+                                                  std::size_t text_from) {
+  return Reader(text, options).run_members(text_from);
+}
+
+std::expected<std::string, std::string> compact_text(std::string_view text) {
+  return Reader(text, {}).run_compact();
 }
 
 }  // namespace platform::json

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/json/reader.hpp"
+#include "platform/json/text_forms.hpp"
 #include "platform/json/utf8.hpp"
 
 namespace platform::json {
@@ -100,13 +101,9 @@ class Writer {
         out_ += value.get<bool>() ? "true" : "false";
         return true;
       case Value::value_t::number_integer:
-        append_integer(out_, value.get<Value::number_integer_t>());
-        return true;
       case Value::value_t::number_unsigned:
-        append_integer(out_, value.get<Value::number_unsigned_t>());
-        return true;
       case Value::value_t::number_float:
-        append_double(out_, value.get<Value::number_float_t>());
+        detail::append_number(out_, value);
         return true;
       case Value::value_t::string:
         return write_string(value.get_ref<const Value::string_t&>());
@@ -173,39 +170,9 @@ class Writer {
   }
 
   bool write_string(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const auto* p = reinterpret_cast<const uchar*>(text.data());
-    const auto* const end = p + text.size();
-    out_.push_back('"');
-    while (p != end) {
-      const uchar* run = p;
-      while (p != end && detail::is_plain(*p)) ++p;
-      out_.append(reinterpret_cast<const char*>(run), p - run);
-      if (p == end) break;
-      const uchar c = *p;
-      if (c >= 0x80) {
-        const std::size_t n = detail::utf8_length(p, end);
-        if (n == 0) {
-          error_ = "a string is not valid UTF-8";
-          return false;
-        }
-        out_.append(reinterpret_cast<const char*>(p), n);
-        p += n;
-        continue;
-      }
-      ++p;
-      static constexpr std::string_view kShort = "\"\\\b\t\n\f\r";
-      static constexpr std::string_view kLetters = "\"\\btnfr";
-      if (const auto which = kShort.find(static_cast<char>(c)); which != std::string_view::npos) {
-        const char escape[] = {'\\', kLetters[which]};
-        out_.append(escape, sizeof escape);
-      } else {
-        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out_.append(escape, sizeof escape);
-      }
-    }
-    out_.push_back('"');
-    return true;
+    if (detail::append_string(out_, text)) return true;
+    error_ = "a string is not valid UTF-8";
+    return false;
   }
 
   bool pretty_;
@@ -215,12 +182,110 @@ class Writer {
 
 }  // namespace
 
+namespace detail {
+
+bool append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const uchar*>(text.data());
+  const auto* const end = p + text.size();
+  out.push_back('"');
+  while (p != end) {
+    const uchar* run = p;
+    while (p != end && detail::is_plain(*p)) ++p;
+    out.append(reinterpret_cast<const char*>(run), p - run);
+    if (p == end) break;
+    const uchar c = *p;
+    if (c >= 0x80) {
+      const std::size_t n = detail::utf8_length(p, end);
+      if (n == 0) return false;
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+      continue;
+    }
+    ++p;
+    static constexpr std::string_view kShort = "\"\\\b\t\n\f\r";
+    static constexpr std::string_view kLetters = "\"\\btnfr";
+    if (const auto which = kShort.find(static_cast<char>(c)); which != std::string_view::npos) {
+      const char escape[] = {'\\', kLetters[which]};
+      out.append(escape, sizeof escape);
+    } else {
+      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escape, sizeof escape);
+    }
+  }
+  out.push_back('"');
+  return true;
+}
+
+void append_number(std::string& out, const Value& number) {
+  switch (number.type()) {
+    case Value::value_t::number_integer:
+      return append_integer(out, number.get<Value::number_integer_t>());
+    case Value::value_t::number_unsigned:
+      return append_integer(out, number.get<Value::number_unsigned_t>());
+    default:
+      return append_double(out, number.get<Value::number_float_t>());
+  }
+}
+
+}  // namespace detail
+
 std::expected<std::string, std::string> to_compact(const Value& value) {
   return Writer(false).run(value);
 }
 
 std::expected<std::string, std::string> to_pretty(const Value& value) {
   return Writer(true).run(value);
+}
+
+std::string pretty_from_compact(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() + compact.size() / 2);
+  std::size_t level = 0;
+  auto line_break = [&] {
+    out.push_back('\n');
+    out.append(level * 2, ' ');
+  };
+  const std::size_t size = compact.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = compact[i];
+    switch (c) {
+      case '"': {
+        // Copied whole: up to the quotation mark that no backslash escapes.
+        std::size_t j = i + 1;
+        while (j < size && compact[j] != '"') j += compact[j] == '\\' ? 2 : 1;
+        out.append(compact.substr(i, j + 1 - i));
+        i = j;
+        break;
+      }
+      case '[':
+      case '{':
+        out.push_back(c);
+        if (i + 1 < size && compact[i + 1] == (c == '[' ? ']' : '}')) {
+          out.push_back(compact[++i]);
+        } else {
+          ++level;
+          line_break();
+        }
+        break;
+      case ']':
+      case '}':
+        if (level > 0) --level;
+        line_break();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        line_break();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace platform::json

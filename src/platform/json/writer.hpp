@@ -8,6 +8,7 @@
 // valid UTF-8, binary data, or arrays and objects nested deeper than the reader's limit.
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "platform/json/json.hpp"
 
@@ -18,5 +19,9 @@ std::expected<std::string, std::string> to_compact(const Value& value);
 
 // One element or member a line, two spaces of indent a level, ": " after a key; [] and {} when empty.
 std::expected<std::string, std::string> to_pretty(const Value& value);
+
+// The pretty form of a compact text, as to_compact or compact_text wrote it: the same bytes as to_pretty of
+// its value, with no value built.
+std::string pretty_from_compact(std::string_view compact);
 
 }  // namespace platform::json
