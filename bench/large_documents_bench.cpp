@@ -151,7 +151,10 @@ int main() {
 
     double alone_ms = 1e9, behind_ms = 1e9;
     for (int i = 0; i < 3; ++i) {
-      alone_ms = std::min(alone_ms, page_ms(page, "await v.invoke('copy_text', { text: 'alone' });"));
+      // Ten in a row: the page's clock counts whole milliseconds, and one call alone can read 0.
+      alone_ms = std::min(
+          alone_ms,
+          page_ms(page, "for (let i = 0; i < 10; ++i) await v.invoke('copy_text', { text: 'alone' });") / 10);
       behind_ms =
           std::min(behind_ms,
                    page_ms(page,

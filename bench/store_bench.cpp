@@ -322,13 +322,14 @@ int main() {
       sink += parsed.size();
     };
     auto store_round = [&] {
-      velk_ithra_lib::settings::Json copy{doc};  // the command gets its own document, as from the bridge
+      // The command gets the document's compact text, as from the bridge.
+      auto copy = velk_ithra_lib::settings::Json::from_value(doc).value();
       const auto start = Clock::now();
       auto saved = velk_ithra_lib::catalog::save_catalog(std::move(copy));
       const auto middle = Clock::now();
       auto loaded = velk_ithra_lib::catalog::load_catalog();
       const auto end = Clock::now();
-      if (!saved || !loaded || !*loaded || (*loaded)->value != doc) {
+      if (!saved || !loaded || !*loaded || (*loaded)->value() != doc) {
         std::fprintf(stderr, "store round trip failed: %s\n", saved ? "load" : saved.error().c_str());
         return false;
       }

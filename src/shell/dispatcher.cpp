@@ -126,30 +126,28 @@ bool dispatch_command(Invocation& inv) {
     // The file work runs on the settings document's line; the answer comes from there.
     settings::load_settings_in_line([reply = inv.reply](settings::LoadResult result) {
       if (!result) return reply.reject(result.error());
-      // Not `cond ? value : Value(nullptr)`: that would answer from a copy of the document.
-      *result ? reply.resolve((*result)->value) : reply.resolve(nullptr);
+      *result ? reply.resolve_json(std::move(**result).take_text()) : reply.resolve(nullptr);
     });
   } else if (name == "save_settings") {
-    auto document = inv.take("settings");
+    auto document = inv.take_text("settings");
     if (!document) return inv.reply.reject(document.error()), true;
-    settings::save_settings_in_line(settings::Json{std::move(*document)}, [reply = inv.reply](Status result) {
-      result ? reply.resolve(nullptr) : reply.reject(result.error());
-    });
+    settings::save_settings_in_line(settings::Json::from_compact(std::move(*document)),
+                                    [reply = inv.reply](Status result) {
+                                      result ? reply.resolve(nullptr) : reply.reject(result.error());
+                                    });
   } else if (name == "load_catalog") {
-    // The catalogue commands handle the largest documents: the memory their trees took goes back to the
+    // The catalogue commands handle the largest documents: the memory their texts took goes back to the
     // system once no such work has been under way for a moment.
     platform::bridge::large_work_begins();
     spawn_command(inv, [](Invocation& task) {
       catalog::load_catalog([reply = task.reply](catalog::LoadResult result) {
-        // The tree goes with the answer and is freed once the page has it; the work on it ends there.
-        std::shared_ptr<catalog::LoadResult> tree(new catalog::LoadResult(std::move(result)),
-                                                  [](catalog::LoadResult* done) {
-                                                    delete done;
-                                                    platform::bridge::large_work_ends();
-                                                  });
-        if (!*tree) return reply.reject(tree->error());
-        // Not `cond ? value : Value(nullptr)`: that would answer from a copy of the whole tree.
-        **tree ? reply.resolve((**tree)->value, tree) : reply.resolve(nullptr);
+        // The document's text becomes the answer as it stands; the bridge frees it once the page has it.
+        if (!result) {
+          reply.reject(result.error());
+        } else {
+          *result ? reply.resolve_json(std::move(**result).take_text()) : reply.resolve(nullptr);
+        }
+        platform::bridge::large_work_ends();
       });
     });
   } else if (name == "save_catalog") {
@@ -157,15 +155,16 @@ bool dispatch_command(Invocation& inv) {
     auto hold = std::make_shared<platform::runtime::ExitHold>();
     platform::bridge::large_work_begins();
     spawn_command(inv, [hold](Invocation& task) {
-      auto document = task.take("catalog");
+      auto document = task.take_text("catalog");
       if (!document) {
         task.reply.reject(document.error());
         return platform::bridge::large_work_ends();
       }
-      catalog::save_catalog(settings::Json{std::move(*document)}, [reply = task.reply](const Status& result) {
-        result ? reply.resolve(nullptr) : reply.reject(result.error());
-        platform::bridge::large_work_ends();
-      });
+      catalog::save_catalog(settings::Json::from_compact(std::move(*document)),
+                            [reply = task.reply](const Status& result) {
+                              result ? reply.resolve(nullptr) : reply.reject(result.error());
+                              platform::bridge::large_work_ends();
+                            });
     });
   } else if (name == "restart_to_update") {
     spawn_command(inv, [](Invocation& task) {

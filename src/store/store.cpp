@@ -8,7 +8,6 @@
 
 #include "platform/base/file.hpp"
 #include "platform/base/os_error.hpp"
-#include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "store/app_dirs.hpp"
 
@@ -17,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::base::os_error_text;
-
-std::expected<void, std::string> write_encoded(const fs::path& path,
-                                               const std::expected<std::string, std::string>& text) {
-  if (!text) return std::unexpected(text.error());
-  return write_atomically(path, *text);
-}
 
 }  // namespace
 
@@ -47,9 +40,9 @@ std::optional<Json> read_json_file(const fs::path& path) {
   try {
     auto text = platform::base::read_file(path);
     if (!text) return std::nullopt;
-    auto value = platform::json::parse(*text);
-    if (!value) return std::nullopt;
-    return Json{std::move(*value)};
+    auto document = Json::parse(*text);
+    if (!document) return std::nullopt;
+    return std::move(*document);
   } catch (const std::exception&) {
     return std::nullopt;  // out of memory for a huge file: as unreadable
   }
@@ -57,7 +50,7 @@ std::optional<Json> read_json_file(const fs::path& path) {
 
 std::expected<void, std::string> write_json_file(const fs::path& path, const Json& document) {
   try {
-    return write_encoded(path, platform::json::to_compact(document.value));
+    return write_atomically(path, document.text());
   } catch (const std::exception& e) {
     return std::unexpected(e.what());
   }
@@ -65,7 +58,7 @@ std::expected<void, std::string> write_json_file(const fs::path& path, const Jso
 
 std::expected<void, std::string> write_pretty_json(const fs::path& path, const Json& document) {
   try {
-    return write_encoded(path, platform::json::to_pretty(document.value));
+    return write_atomically(path, platform::json::pretty_from_compact(document.text()));
   } catch (const std::exception& e) {
     return std::unexpected(e.what());
   }

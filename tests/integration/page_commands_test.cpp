@@ -17,6 +17,8 @@
 #include "features/updates/update_state.hpp"
 #include "features/window/placement.hpp"
 #include "platform/app/bridge.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "shell/dispatcher.hpp"
 #include "tests/support/desktop.hpp"
@@ -514,6 +516,43 @@ TEST_F(Commands, SettingsSavesKeepThePageOrderAndReportTheirFailures) {
       return { save: await save, load: await load };)");
     EXPECT_EQ(failed, Value({{"save", "Is a directory (os error 21)"}, {"load", nullptr}}));
     EXPECT_TRUE(fs::is_directory(settings / "inside"));
+  });
+}
+
+// A document of a megabyte or more passes through as text, never built as a value: it is still stored in
+// the one form a smaller document is (keys in byte order, numbers and strings as the writer spells them),
+// loads back as the page sent it, and is refused whole when some part of it nests too deeply.
+TEST_F(Commands, LargeDocumentsAreStoredInTheSameFormAsSmallOnes) {
+  const fs::path settings = home.config_dir() / "settings.json";
+  const fs::path catalog = home.cache_dir() / "catalog.json";
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    auto sent = page.eval(R"(
+      const v = window.__VELK__;
+      // Keys in the page's own order, which is not the stored one; strings the writer escapes.
+      const rows = Array.from({ length: 30000 }, (_, i) => ({ z: i, id: -i, names: { fr: 'é\n"' + i, en: 'npc\u0001' + i,
+        'é': 1, '\u00e8': 2 }, positions: [{ y: 1 / (i + 3), x: i * 1e17, mapId: 1e21 + i }] }));
+      const doc = { version: 2, npcs: rows, a: [{}, [], '', 0] };
+      await v.invoke('save_catalog', { catalog: doc });
+      await v.invoke('save_settings', { settings: doc });
+      const loaded = [await v.invoke('load_catalog', {}), await v.invoke('load_settings', {})];
+      let deep = 0; for (let i = 0; i < 128; ++i) deep = [deep];
+      const refused = [];
+      for (const [command, key] of [['save_catalog', 'catalog'], ['save_settings', 'settings']])
+        refused.push(await v.invoke(command, { [key]: { rows, deep } }).then(() => 'saved', String));
+      return { text: JSON.stringify(doc), loaded: loaded.map((d) => JSON.stringify(d)), refused };)",
+                          std::chrono::seconds(120));
+    ASSERT_TRUE(sent) << sent.error();
+    const std::string text = (*sent)["text"];
+    ASSERT_GT(text.size(), 2'000'000u);
+    const Value doc = platform::json::parse(text).value();
+    EXPECT_EQ(read_file(catalog), platform::json::to_compact(doc).value());
+    EXPECT_EQ(read_file(settings), platform::json::to_pretty(doc).value());
+    for (const std::string loaded : (*sent)["loaded"]) EXPECT_EQ(platform::json::parse(loaded).value(), doc);
+    EXPECT_EQ((*sent)["refused"],
+              Value({"invalid args `catalog` for command `save_catalog`: nested deeper than 127 levels",
+                     "invalid args `settings` for command `save_settings`: nested deeper than 127 levels"}));
+    EXPECT_EQ(read_file(catalog), platform::json::to_compact(doc).value());
   });
 }
 

@@ -74,9 +74,9 @@ void put(const fs::path& path, std::string_view text) {
 }
 
 Json doc(std::string_view text) {
-  auto value = platform::json::parse(text);
-  EXPECT_TRUE(value.has_value()) << value.error();
-  return Json{value.value_or(Value())};
+  auto document = Json::parse(text);
+  EXPECT_TRUE(document.has_value()) << document.error();
+  return document.value_or(Json::from_compact("null"));
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -180,9 +180,9 @@ TEST(AppDirsFallback, WithNoHomeAnywhereEveryCommandFailsWithUnknownPath) {
     setenv("XDG_CONFIG_HOME", "relative", 1);
     auto unknown = [](const auto& result) { return !result && result.error() == "unknown path"; };
     if (!unknown(settings::load_settings())) return 1;
-    if (!unknown(settings::save_settings(Json{Value::object()}))) return 2;
+    if (!unknown(settings::save_settings(doc("{}")))) return 2;
     if (!unknown(catalog::load_catalog())) return 3;
-    if (!unknown(catalog::save_catalog(Json{Value::array()}))) return 4;
+    if (!unknown(catalog::save_catalog(doc("[]")))) return 4;
     // An absolute XDG variable needs no home.
     setenv("XDG_CONFIG_HOME", "/nonexistent-velk", 1);
     if (settings::settings_path() != fs::path("/nonexistent-velk/app.velkithra.overlay/settings.json"))
@@ -257,7 +257,7 @@ class Store : public testing::Test {
 TEST_F(Store, LoadWithoutAFileAnswersNothingAndAStoredNullAnswersNull) {
   EXPECT_EQ(load(), std::nullopt);
   put(settings_file(), "null");
-  EXPECT_EQ(load(), Json{nullptr});
+  EXPECT_EQ(load(), doc("null"));
 }
 
 struct FileCase {
@@ -310,7 +310,7 @@ TEST(StoreRead, AFileWhoseSizeIsNotKnownAheadIsReadToItsEnd) {
   writer.join();
   close(ends[0]);
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->value["blob"].get_ref<const std::string&>().size(), 300'000u);
+  EXPECT_EQ(read->value()["blob"].get_ref<const std::string&>().size(), 300'000u);
 }
 
 TEST_F(Store, ADirectoryInPlaceOfTheFileLoadsAsNothing) {
@@ -354,7 +354,7 @@ TEST_F(Store, SettingsAreStoredPrettyWithKeysInByteOrderAndExactNumbers) {
   EXPECT_EQ(slurp(settings_file()), expected);
   auto loaded = load();
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(*platform::json::to_pretty(loaded->value), expected);
+  EXPECT_EQ(*platform::json::to_pretty(loaded->value()), expected);
 }
 
 TEST_F(Store, WindowBoundsAreWrittenPrettyWithoutANewlineAtTheEnd) {
@@ -383,7 +383,7 @@ TEST_F(Store, CatalogueIsStoredCompactAndLoadsBackOnAWorker) {
 
 TEST_F(Store, ACatalogueSaveFailureComesBackFromTheBlockingPool) {
   fs::create_directories(cache_dir() / "catalog.json");
-  auto saved = on_worker([] { return catalog::save_catalog(Json{Value::array()}); });
+  auto saved = on_worker([] { return catalog::save_catalog(doc("[]")); });
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
 }

@@ -30,22 +30,13 @@ void save_catalog(settings::Json catalog, std::function<void(SaveResult)> done) 
   auto hold = std::make_shared<platform::runtime::ExitHold>();
   auto path = catalog_path();
   if (!path) return done(std::unexpected(std::move(path.error())));
-  // The document is owned by the answer's side and read through a pointer by the write, which runs before
-  // it: freeing a large tree takes about as long as writing it, so it is freed after the page is answered.
-  auto document = std::make_shared<settings::Json>(std::move(catalog));
   platform::runtime::blocking_then(
-      [path = std::move(*path), written = document.get(), hold]() mutable {
-        auto result = settings::write_json_file(path, *written);
+      [path = std::move(*path), catalog = std::move(catalog), hold]() mutable {
+        auto result = settings::write_json_file(path, catalog);
         hold.reset();  // written (or failed): the process may end now
         return result;
       },
-      [document, done = std::move(done)](SaveResult result) mutable {
-        // Still large work until the tree is gone, so that memory is given back after it rather than before.
-        platform::bridge::large_work_begins();
-        done(std::move(result));
-        document.reset();
-        platform::bridge::large_work_ends();
-      });
+      std::move(done));
 }
 
 LoadResult load_catalog() {

@@ -108,7 +108,8 @@ void save_window_bounds(const platform::app::AppHandle& app) {
   if (!bounds) return;
   auto dir = settings::app_config_dir();
   if (!dir) return;
-  (void)settings::write_pretty_json(*dir / kWindowFile, settings::Json{bounds_to_json(*bounds)});
+  auto document = settings::Json::from_value(bounds_to_json(*bounds));
+  if (document) (void)settings::write_pretty_json(*dir / kWindowFile, *document);
 }
 
 }  // namespace velk_ithra_lib::overlay

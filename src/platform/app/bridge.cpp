@@ -25,7 +25,8 @@
 namespace platform::bridge {
 
 namespace {
-// A message or reply bigger than this gives its memory back to the system once it is done with.
+// A message or reply bigger than this gives its memory back to the system once it is done with, and an
+// argument whose text is this big passes to its command as that text (see Invocation::texts).
 constexpr std::size_t kLargeMessage = 1 << 20;
 
 // The page reads one string either way: "v" and the value's JSON text, or "e" and the error text as a JSON
@@ -43,24 +44,22 @@ struct ReplyState {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
   std::atomic<bool> done{false};
-  std::function<void(bool, std::string, std::shared_ptr<void> keep_alive)> sink;
+  std::function<void(bool, std::string)> sink;
 
-  void finish(bool ok, std::string text, std::shared_ptr<void> keep_alive = nullptr) {
+  void finish(bool ok, std::string text) {
     if (done.exchange(true)) return;
-    if (sink) return sink(ok, std::move(text), std::move(keep_alive));
+    if (sink) return sink(ok, std::move(text));
     WebKitScriptMessageReply* r = reply;
     JSCContext* c = context;
     reply = nullptr;
     context = nullptr;
     std::string reply_string = tagged_reply(ok, std::move(text));
-    auto deliver = [r, c, reply_string = std::move(reply_string),
-                    keep_alive = std::move(keep_alive)]() mutable {
+    auto deliver = [r, c, reply_string = std::move(reply_string)]() mutable {
       JSCValue* v = jsc_value_new_string(c, reply_string.c_str());
       webkit_script_message_reply_return_value(r, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(r);
       g_object_unref(c);
-      if (keep_alive) runtime::spawn([keep_alive = std::move(keep_alive)]() mutable { keep_alive.reset(); });
       const bool large = reply_string.size() > kLargeMessage;
       std::string().swap(reply_string);
       if (large) return_memory();
@@ -101,16 +100,13 @@ std::expected<std::string, std::string> reply_text(const json::Value& value) {
 
 Reply Reply::to(std::function<void(bool ok, std::string text)> sink) {
   auto state = std::make_shared<ReplyState>();
-  state->sink = [sink = std::move(sink)](bool ok, std::string text, std::shared_ptr<void>) {
-    sink(ok, std::move(text));
-  };
+  state->sink = std::move(sink);
   return Reply(std::move(state));
 }
 
-void Reply::resolve(const json::Value& value, std::shared_ptr<void> keep_alive) const {
+void Reply::resolve(const json::Value& value) const {
   auto text = reply_text(value);
-  text ? state_->finish(true, std::move(*text), std::move(keep_alive))
-       : state_->finish(false, std::move(text.error()), std::move(keep_alive));
+  text ? state_->finish(true, std::move(*text)) : state_->finish(false, std::move(text.error()));
 }
 void Reply::resolve_json(std::string json_text) const {
   state_->finish(true, std::move(json_text));
@@ -168,10 +164,11 @@ bool run_builtin(const std::shared_ptr<app::AppCore>& core, Invocation& inv) {
   } else if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
     auto event = inv.arg<std::string>("event");
     if (!event) return inv.reply.reject(event.error()), true;
-    if (std::ranges::find(inv.too_deep, "payload") != inv.too_deep.end())
-      return inv.reply.reject(inv.invalid_argument("payload", "nested deeper than 127 levels")), true;
-    json::Value payload =
-        inv.args.is_object() && inv.args.contains("payload") ? inv.args["payload"] : json::Value();
+    // The payload may be left out (null), but not nested deeper than a document may be.
+    auto sent = inv.arg<json::Value>("payload");
+    if (!sent && std::ranges::find(inv.too_deep, "payload") != inv.too_deep.end())
+      return inv.reply.reject(sent.error()), true;
+    json::Value payload = sent ? std::move(*sent) : json::Value();
     if (key == "plugin:event|emit_to") {
       auto target = inv.args.is_object() ? inv.args.value("target", json::Value()) : json::Value();
       std::string label = target.is_string() ? target.get<std::string>()
@@ -266,7 +263,7 @@ std::expected<Message, std::string> decode(std::string_view text) {
   auto command = decode_command(text);
   if (!command) return std::unexpected(std::move(command.error()));
   const std::string_view args_text = text.substr(text.find('\n') + 1);
-  auto args = json::parse_members(args_text);
+  auto args = json::parse_members(args_text, {}, kLargeMessage);
   if (!args) {
     // Arguments that are not an object are read as none, as long as they are a valid text.
     if (!json::parse(args_text)) return std::unexpected(std::string("malformed command message"));
@@ -278,8 +275,8 @@ std::expected<Message, std::string> decode(std::string_view text) {
 void dispatch(const std::shared_ptr<app::AppCore>& core, const std::string& label, bool own_page,
               Message message, Reply answer) {
   Invocation inv{
-      std::move(message.command),      std::move(message.args.object), label, app::AppHandle(core), answer,
-      std::move(message.args.too_deep)};
+      std::move(message.command),       std::move(message.args.object), label, app::AppHandle(core), answer,
+      std::move(message.args.too_deep), std::move(message.args.texts)};
 
   // Not from the top page: no command of any kind runs, and the access table gives the refusal's text.
   if (!own_page) {
@@ -334,9 +331,10 @@ void post_message(const std::shared_ptr<app::AppCore>& core, const std::string& 
 
 namespace {
 
-// Giving memory back holds each allocator arena's lock while it walks the arena: a few hundred milliseconds
-// after a large tree was freed, during which the main thread cannot allocate. It is therefore done once large
-// documents have been left alone for a moment, not between two of them (a save and the load behind it).
+// Giving memory back holds each allocator arena's lock while it walks the arena: up to a few hundred
+// milliseconds after large documents were freed, during which the main thread cannot allocate. It is
+// therefore done once large documents have been left alone for a moment, not between two of them (a save and
+// the load behind it).
 class MemoryReturn {
  public:
   static MemoryReturn& get() {
@@ -435,13 +433,12 @@ void on_ipc_body(GObject* source, GAsyncResult* result, gpointer data) {
   MessageText text(static_cast<char*>(g_memory_output_stream_steal_data(out.get())), size);
   out.reset();
   auto state = std::make_shared<ReplyState>();
-  state->sink = [responder = body->responder](bool ok, std::string reply, std::shared_ptr<void> keep_alive) {
+  state->sink = [responder = body->responder](bool ok, std::string reply) {
     scheme::Response response{
         200,
         "text/plain; charset=utf-8",
         {{"Access-Control-Allow-Origin", app::kPageOrigin}, {"Cache-Control", "no-store"}},
-        tagged_reply(ok, std::move(reply)),
-        std::move(keep_alive)};
+        tagged_reply(ok, std::move(reply))};
     responder.respond(std::move(response));
   };
   Reply answer(std::move(state));

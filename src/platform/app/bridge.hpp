@@ -5,6 +5,7 @@
 #include <concepts>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 
 #include "platform/app/handle.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
 
 namespace platform::bridge {
 
@@ -24,10 +27,8 @@ class Reply {
   // on the answering thread. For invoking commands natively, e.g. once the page is gone.
   static Reply to(std::function<void(bool ok, std::string text)> sink);
   // Each answers once; later answers are ignored. Safe from any thread.
-  // `keep_alive` (e.g. the large tree `value` is part of) is held until the page has been handed the answer,
-  // then let go of on a worker: freed meanwhile, it would contend with the answer's transfer on the main loop
-  // for the allocator.
-  void resolve(const json::Value& value, std::shared_ptr<void> keep_alive = nullptr) const;
+  void resolve(const json::Value& value) const;
+  // `json_text` is a compact JSON text already, answered as it stands (a loaded document's).
   void resolve_json(std::string json_text) const;
   void reject(std::string text) const;
   bool answered() const;
@@ -44,6 +45,9 @@ struct Invocation {
   Reply reply;
   // Keys the page sent with values nested deeper than a document may be; they are not in `args`.
   std::vector<std::string> too_deep = {};
+  // Arguments large enough to be documents (a megabyte of text or more), kept as their compact JSON text and
+  // not in `args`: such a document is stored or handed back as the text it came in.
+  std::map<std::string, std::string, std::less<>> texts = {};
 
   // Reads one named argument. A missing key or a value of the wrong JSON type gives the invalid-argument
   // text naming the command and the key.
@@ -51,30 +55,42 @@ struct Invocation {
   std::expected<T, std::string> arg(std::string_view key) const {
     if (std::ranges::find(too_deep, key) != too_deep.end())
       return std::unexpected(invalid_argument(key, "nested deeper than 127 levels"));
+    if (auto text = texts.find(key); text != texts.end()) {
+      // Read as a value only when asked for as one, which no command does with a document.
+      if constexpr (std::same_as<T, std::nullptr_t>) return nullptr;
+      return as<T>(json::parse(text->second).value_or(json::Value()), key);
+    }
     auto it = args.is_object() ? args.find(std::string(key)) : args.end();
     if (it == args.end()) return std::unexpected(invalid_argument(key, "missing required key"));
+    return as<T>(*it, key);
+  }
+  template <class T>
+  std::expected<T, std::string> as(const json::Value& value, std::string_view key) const {
     if constexpr (std::same_as<T, json::Value>) {
-      return *it;
+      return value;
     } else if constexpr (std::same_as<T, std::string>) {
-      if (!it->is_string()) return std::unexpected(invalid_argument(key, "expected a string"));
-      return it->template get<std::string>();
+      if (!value.is_string()) return std::unexpected(invalid_argument(key, "expected a string"));
+      return value.template get<std::string>();
     } else if constexpr (std::same_as<T, double>) {
-      if (!it->is_number()) return std::unexpected(invalid_argument(key, "expected a number"));
-      return it->template get<double>();
+      if (!value.is_number()) return std::unexpected(invalid_argument(key, "expected a number"));
+      return value.template get<double>();
     } else if constexpr (std::same_as<T, std::nullptr_t>) {
       return nullptr;  // only whether it is there
     } else if constexpr (std::same_as<T, bool>) {
-      if (!it->is_boolean()) return std::unexpected(invalid_argument(key, "expected a boolean"));
-      return it->template get<bool>();
+      if (!value.is_boolean()) return std::unexpected(invalid_argument(key, "expected a boolean"));
+      return value.template get<bool>();
     } else {
       static_assert(sizeof(T) == 0, "unsupported argument type");
     }
   }
-  // Like arg<json::Value>, but moves the value out of `args`: a document may be tens of megabytes.
-  std::expected<json::Value, std::string> take(std::string_view key) {
-    auto value = arg<std::nullptr_t>(key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return std::move(*args.find(std::string(key)));
+  // A document argument as its compact JSON text, moved out: a document may be tens of megabytes.
+  std::expected<std::string, std::string> take_text(std::string_view key) {
+    auto present = arg<std::nullptr_t>(key);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (auto text = texts.find(key); text != texts.end()) return std::move(texts.extract(text).mapped());
+    auto written = json::to_compact(*args.find(std::string(key)));
+    if (!written) return std::unexpected(invalid_argument(key, written.error()));
+    return std::move(*written);
   }
   std::string invalid_argument(std::string_view key, std::string_view why) const {
     return "invalid args `" + std::string(key) + "` for command `" + command + "`: " + std::string(why);

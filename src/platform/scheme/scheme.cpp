@@ -42,16 +42,11 @@ Responder make_responder(WebKitURISchemeRequest* request) {
 
 namespace {
 
-struct Body {
-  std::string text;
-  std::shared_ptr<void> keep_alive;
-};
-
 // WebKit lets go of a body on the main thread once it has read it. A large one is freed on a worker: its
 // memory may belong to the arena of the thread that wrote it, and the main loop would wait for that arena.
 void free_body(gpointer data) {
-  auto* body = static_cast<Body*>(data);
-  if (body->text.size() < (1 << 20) && !body->keep_alive) return delete body;
+  auto* body = static_cast<std::string*>(data);
+  if (body->size() < (1 << 20)) return delete body;
   runtime::spawn([body] { delete body; });
 }
 
@@ -62,8 +57,8 @@ void finish(WebKitURISchemeRequest* request, Response response) {
     for (const auto& [name, value] : response.headers)
       if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) response.content_type = value;
   }
-  auto* body = new Body{std::move(response.body), std::move(response.keep_alive)};
-  base::GBytesPtr bytes(g_bytes_new_with_free_func(body->text.data(), body->text.size(), free_body, body));
+  auto* body = new std::string(std::move(response.body));
+  base::GBytesPtr bytes(g_bytes_new_with_free_func(body->data(), body->size(), free_body, body));
   auto stream = base::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
   auto answer_handle = base::adopt(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));

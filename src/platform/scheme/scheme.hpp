@@ -22,9 +22,6 @@ struct Response {
   std::string content_type;  // empty: none
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Held until WebKit has read the body, then let go of on a worker: e.g. the large tree the body was written
-  // from, whose freeing would contend with the transfer for the allocator.
-  std::shared_ptr<void> keep_alive = nullptr;
 };
 
 struct ResponderState;
