@@ -322,10 +322,10 @@ int main() {
       sink += parsed.size();
     };
     auto store_round = [&] {
-      // The command gets the document's compact text, as from the bridge.
-      auto copy = velk_ithra_lib::settings::Json::from_value(doc).value();
+      // The document's text made into the stored form is timed with the save: the bridge does that much
+      // before the command runs.
       const auto start = Clock::now();
-      auto saved = velk_ithra_lib::catalog::save_catalog(std::move(copy));
+      auto saved = velk_ithra_lib::catalog::save_catalog(velk_ithra_lib::settings::Json::parse(text).value());
       const auto middle = Clock::now();
       auto loaded = velk_ithra_lib::catalog::load_catalog();
       const auto end = Clock::now();
