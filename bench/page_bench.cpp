@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +31,7 @@
 #include "shell/command_specs.hpp"
 #include "shell/dispatcher.hpp"
 #include "support/median.hpp"
+#include "tests/support/page_session.hpp"
 
 namespace {
 
@@ -78,43 +78,17 @@ class PlainPages {
   std::map<std::string, std::vector<std::uint8_t>, std::less<>> files_;
 };
 
-// Runs a script in the page (the body of an async function) and returns its result as JSON text.
-std::optional<std::string> eval(const platform::app::AppHandle& app, const std::string& body) {
-  auto window = app.get_window("main");
-  if (!window) return std::nullopt;
-  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto future = promise->get_future();
-  auto handed = window->with_webview([body, promise](GtkWidget* widget) {
-    webkit_web_view_call_async_javascript_function(
-        WEBKIT_WEB_VIEW(widget), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-        nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<std::promise<std::optional<std::string>>>> p(
-              static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data));
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          if (!value) return (*p)->set_value(std::nullopt);
-          char* json = jsc_value_to_json(value, 0);
-          (*p)->set_value(json ? std::optional<std::string>(json) : std::nullopt);
-          g_free(json);
-          g_object_unref(value);
-        },
-        new std::shared_ptr<std::promise<std::optional<std::string>>>(promise));
-  });
-  if (!handed || future.wait_for(5s) != std::future_status::ready) return std::nullopt;
-  return future.get();
-}
-
 // One load of the page: milliseconds from its start to the ready mark, or nothing when it never came.
 std::optional<double> load_once(const platform::app::AppHandle& app) {
-  if (!eval(app, "window.__readyAt = undefined; return null;")) return std::nullopt;
+  if (!testing_support::eval_in_page(app, "window.__readyAt = undefined; return null;", 5s))
+    return std::nullopt;
   app.get_window("main")->with_webview(
       [](GtkWidget* widget) { webkit_web_view_reload_bypass_cache(WEBKIT_WEB_VIEW(widget)); });
   auto end = Clock::now() + 20s;
   std::this_thread::sleep_for(20ms);
   while (Clock::now() < end) {
-    auto r = eval(app, "return window.__readyAt ?? null;");
-    if (r && *r != "null") return std::stod(*r);
+    auto r = testing_support::eval_in_page(app, "return window.__readyAt ?? null;", 5s);
+    if (r && r->is_number()) return r->get<double>();
     std::this_thread::sleep_for(10ms);
   }
   return std::nullopt;

@@ -31,7 +31,12 @@ int PageSession::run(const std::function<void(PageSession&)>& scenario) {
 
 std::expected<Value, std::string> PageSession::eval(const std::string& body,
                                                     std::chrono::milliseconds timeout) {
-  auto window = app_.get_window("main");
+  return eval_in_page(app_, body, timeout);
+}
+
+std::expected<Value, std::string> eval_in_page(const platform::app::AppHandle& app, const std::string& body,
+                                               std::chrono::milliseconds timeout) {
+  auto window = app.get_window("main");
   if (!window) return std::unexpected(std::string("main window is closed"));
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();

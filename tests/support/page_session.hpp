@@ -35,6 +35,11 @@ class PageSession {
   platform::app::AppHandle app_;
 };
 
+// PageSession::eval for an application built some other way (a benchmark's bare one).
+std::expected<platform::json::Value, std::string> eval_in_page(
+    const platform::app::AppHandle& app, const std::string& body,
+    std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
 // The opacity of the main window's top-level widget, read on the main thread; -1 when there is no window.
 double window_opacity(const platform::app::AppHandle& app);
 
