@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <libsoup/soup.h>
@@ -25,8 +26,9 @@
 namespace platform::bridge {
 
 namespace {
-// A message or reply bigger than this gives its memory back to the system once it is done with, and an
-// argument whose text is this big passes to its command as that text (see Invocation::texts).
+// A message or reply bigger than this gives its memory back to the system once it is done with, and in a
+// message this big an argument whose text is as big passes to its command as that text (see
+// Invocation::texts).
 constexpr std::size_t kLargeMessage = 1 << 20;
 
 // The page reads one string either way: "v" and the value's JSON text, or "e" and the error text as a JSON
@@ -263,7 +265,10 @@ std::expected<Message, std::string> decode(std::string_view text) {
   auto command = decode_command(text);
   if (!command) return std::unexpected(std::move(command.error()));
   const std::string_view args_text = text.substr(text.find('\n') + 1);
-  auto args = json::parse_members(args_text, {}, kLargeMessage);
+  // Only a large message can hold a large argument; the others' arguments are built as they are read.
+  auto args = json::parse_members(
+      args_text, {},
+      args_text.size() < kLargeMessage ? std::numeric_limits<std::size_t>::max() : kLargeMessage);
   if (!args) {
     // Arguments that are not an object are read as none, as long as they are a valid text.
     if (!json::parse(args_text)) return std::unexpected(std::string("malformed command message"));

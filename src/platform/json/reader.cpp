@@ -103,14 +103,17 @@ class Reader {
         return std::unexpected(std::move(error_));
       }
       std::erase(too_deep, key);
-      if (repeated) result.texts.erase(key);
       const uchar* value_start = p_;
       Value value;
-      if (read_member(value, result.texts, key, text_from)) {
-        if (value.is_discarded()) {
-          members.erase(key);
+      std::string text;
+      if (read_member(value, text, text_from)) {
+        // A repeated key stands once, with its last value, built or kept as text.
+        members.erase(key);
+        result.texts.erase(key);
+        if (text.empty()) {
+          members.emplace(std::move(key), std::move(value));
         } else {
-          members.insert_or_assign(std::move(key), std::move(value));
+          result.texts.emplace(std::move(key), std::move(text));
         }
       } else {
         if (!too_deep_) return std::unexpected(std::move(error_));
@@ -195,20 +198,15 @@ class Reader {
   }
 
   // One member's value: built into `out`, or, when its compact text is text_from bytes or more, kept as that
-  // text in `texts` with `out` left discarded. Values short of that are first written as text only when a
-  // limit is set, and then read back from it.
-  bool read_member(Value& out, std::map<std::string, std::string, std::less<>>& texts, const std::string& key,
-                   std::size_t text_from) {
+  // text in `text` (never empty then). Values short of that are first written as text only when a limit is
+  // set, and then read back from it.
+  bool read_member(Value& out, std::string& text, std::size_t text_from) {
     if (text_from == std::numeric_limits<std::size_t>::max()) return read_value(out, 0);
-    std::string text;
     if (!compact_value(text, 0)) return false;
-    if (text.size() >= text_from) {
-      texts.insert_or_assign(key, std::move(text));
-      out = Value(Value::value_t::discarded);
-      return true;
+    if (text.size() < text_from) {
+      out = Reader(text, options_).run().value();  // written by compact_value: always a valid text
+      text.clear();
     }
-    texts.erase(key);
-    out = Reader(text, options_).run().value();  // written by compact_value: always a valid text
     return true;
   }
 
