@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <cstdlib>
 #include <memory>
 
@@ -28,8 +29,19 @@ using Status = std::expected<void, std::string>;
 
 namespace {
 
+void answer(const platform::bridge::Reply& reply, const Status& result) {
+  result ? reply.resolve(nullptr) : reply.reject(result.error());
+}
 void answer(Invocation& inv, const Status& result) {
-  result ? inv.reply.resolve(nullptr) : inv.reply.reject(result.error());
+  answer(inv.reply, result);
+}
+
+// A loaded document is answered with the text it was read as, and a missing one with null. Both stores'
+// loads give this result.
+static_assert(std::same_as<settings::LoadResult, catalog::LoadResult>);
+void answer_loaded(const platform::bridge::Reply& reply, settings::LoadResult result) {
+  if (!result) return reply.reject(result.error());
+  *result ? reply.resolve_json(std::move(**result).take_text()) : reply.resolve(nullptr);
 }
 
 Status copy_text(Invocation& inv, const std::string& text) {
@@ -124,29 +136,21 @@ bool dispatch_command(Invocation& inv) {
     answer(inv, open_download_page(inv));
   } else if (name == "load_settings") {
     // The file work runs on the settings document's line; the answer comes from there.
-    settings::load_settings_in_line([reply = inv.reply](settings::LoadResult result) {
-      if (!result) return reply.reject(result.error());
-      *result ? reply.resolve_json(std::move(**result).take_text()) : reply.resolve(nullptr);
-    });
+    settings::load_settings_in_line(
+        [reply = inv.reply](settings::LoadResult result) { answer_loaded(reply, std::move(result)); });
   } else if (name == "save_settings") {
     auto document = inv.take_text("settings");
     if (!document) return inv.reply.reject(document.error()), true;
     settings::save_settings_in_line(settings::Json::from_compact(std::move(*document)),
-                                    [reply = inv.reply](Status result) {
-                                      result ? reply.resolve(nullptr) : reply.reject(result.error());
-                                    });
+                                    [reply = inv.reply](const Status& result) { answer(reply, result); });
   } else if (name == "load_catalog") {
     // The catalogue commands handle the largest documents: the memory their texts took goes back to the
     // system once no such work has been under way for a moment.
     platform::bridge::large_work_begins();
     spawn_command(inv, [](Invocation& task) {
       catalog::load_catalog([reply = task.reply](catalog::LoadResult result) {
-        // The document's text becomes the answer as it stands; the bridge frees it once the page has it.
-        if (!result) {
-          reply.reject(result.error());
-        } else {
-          *result ? reply.resolve_json(std::move(**result).take_text()) : reply.resolve(nullptr);
-        }
+        // The bridge frees the answer's text once the page has it.
+        answer_loaded(reply, std::move(result));
         platform::bridge::large_work_ends();
       });
     });
@@ -162,7 +166,7 @@ bool dispatch_command(Invocation& inv) {
       }
       catalog::save_catalog(settings::Json::from_compact(std::move(*document)),
                             [reply = task.reply](const Status& result) {
-                              result ? reply.resolve(nullptr) : reply.reject(result.error());
+                              answer(reply, result);
                               platform::bridge::large_work_ends();
                             });
     });

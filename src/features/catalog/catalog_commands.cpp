@@ -4,7 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include "platform/app/bridge.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "store/app_dirs.hpp"
 #include "store/store.hpp"
