@@ -628,6 +628,45 @@ TEST_F(Commands, TheIpcSchemeRefusesWhatIsNotAMessageFromTheOwnPage) {
                           {"garbage", "failed: TypeError"},
                           {"message", "e\"malformed command message\""}}));
 
+    // A well-formed message is answered only with the window's key in the request's head and the bridge's
+    // own type on its body; the key in front of the body, where a script message carries it, is not enough.
+    const std::string key = bridge_key(page.app());
+    struct Case {
+      std::string what, init, outcome;
+    };
+    const std::string type = "'Content-Type': 'text/plain;charset=UTF-8'";
+    for (const Case& c : {
+             Case{"no key", "{ method: 'POST', body: message, headers: { " + type + " } }",
+                  "failed: TypeError"},
+             Case{"the key in the body", "{ method: 'POST', body: key + message, headers: { " + type + " } }",
+                  "failed: TypeError"},
+             Case{"another key",
+                  "{ method: 'POST', body: message, headers: { " + type +
+                      ", 'Velk-Key': key.replace(/./, 'x') } }",
+                  "failed: TypeError"},
+             Case{"a longer key",
+                  "{ method: 'POST', body: message, headers: { " + type + ", 'Velk-Key': key + '0' } }",
+                  "failed: TypeError"},
+             Case{"another type",
+                  "{ method: 'POST', body: message, headers: { 'Content-Type': 'text/plain', 'Velk-Key': key "
+                  "} }",
+                  "failed: TypeError"},
+             Case{"the key and the type",
+                  "{ method: 'POST', body: message, headers: { " + type + ", 'Velk-Key': key } }",
+                  "v\"replaced\" was stored"},
+         }) {
+      SCOPED_TRACE(c.what);
+      auto outcome =
+          page.eval(fetch + "\nconst key = " + Value(key).dump() + ";\nconst answer = await attempt(" +
+                    c.init + ");\nreturn answer === 'vnull' ? 'v\"replaced\" was stored' : answer;");
+      EXPECT_EQ(outcome, Value(c.outcome));
+      if (c.outcome.starts_with("v"))
+        EXPECT_EQ(page.invoke("load_catalog"), Value("replaced"));
+      else
+        EXPECT_EQ(page.invoke("load_catalog"), Value("kept"));
+    }
+    ASSERT_EQ(page.invoke("save_catalog", {{"catalog", "kept"}}), Value(nullptr));
+
     // A page of another origin in a view of its own, on the same web context.
     auto view = platform::main_thread::on_main_wait([] {
       GtkWidget* v = webkit_web_view_new();

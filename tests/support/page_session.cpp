@@ -7,6 +7,7 @@
 
 #include "features/updates/update_state.hpp"
 #include "platform/app/app.hpp"
+#include "platform/app/app_core.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "shell/startup.hpp"
 #include "tests/support/desktop.hpp"
@@ -102,6 +103,13 @@ void record_update(const platform::app::AppHandle& app, const velk_ithra_lib::up
   auto& state = app.state<velk_ithra_lib::updates::UpdateState>();
   std::lock_guard lock(state.mutex);
   state.ready = ready;
+}
+
+std::string bridge_key(const platform::app::AppHandle& app) {
+  const auto& core = core_of(app);
+  std::lock_guard lock(core->windows_mutex);
+  auto window = core->windows.find("main");
+  return window == core->windows.end() ? std::string() : window->second->bridge_key;
 }
 
 }  // namespace testing_support

@@ -43,6 +43,9 @@ std::expected<platform::json::Value, std::string> eval_in_page(
 // The opacity of the main window's top-level widget, read on the main thread; -1 when there is no window.
 double window_opacity(const platform::app::AppHandle& app);
 
+// The key the main window's bridge shim holds, for tests that stand in for a sender that has it.
+std::string bridge_key(const platform::app::AppHandle& app);
+
 // Records an update as the update task does when it has found one.
 void record_update(const platform::app::AppHandle& app, const velk_ithra_lib::updates::UpdateReady& ready);
 

@@ -413,68 +413,84 @@ std::shared_ptr<window::WindowRecord> window_showing(const std::shared_ptr<app::
   return nullptr;
 }
 
-struct IpcBody {
-  std::shared_ptr<app::AppCore> core;
-  std::shared_ptr<window::WindowRecord> window;
-  scheme::Responder responder;
-};
-
 // A refusal carries no CORS header, so the page's fetch sees a network error and learns nothing more.
 scheme::Response refused() {
   return scheme::Response{403, "text/plain", {}, "refused"};
 }
 
-void on_ipc_body(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<IpcBody> body(static_cast<IpcBody*>(data));
-  // The reference the request handler made the stream with.
-  base::GObjectPtr<GMemoryOutputStream> out(G_MEMORY_OUTPUT_STREAM(source));
-  GError* error = nullptr;
-  const gssize read = g_output_stream_splice_finish(G_OUTPUT_STREAM(out.get()), result, &error);
-  if (read < 0) {
-    g_clear_error(&error);
-    return body->responder.respond(refused());
-  }
-  const gsize size = g_memory_output_stream_get_data_size(out.get());
-  MessageText text(static_cast<char*>(g_memory_output_stream_steal_data(out.get())), size);
-  out.reset();
-  auto state = std::make_shared<ReplyState>();
-  state->sink = [responder = body->responder](bool ok, std::string reply) {
-    scheme::Response response{
-        200,
-        "text/plain; charset=utf-8",
-        {{"Access-Control-Allow-Origin", app::kPageOrigin}, {"Cache-Control", "no-store"}},
-        tagged_reply(ok, std::move(reply))};
-    responder.respond(std::move(response));
-  };
-  Reply answer(std::move(state));
-  // Only the top page's bridge knows the key; a sub-frame's request is refused before it is read.
-  std::string_view rest = text.view();
-  if (!from_top_page(*body->window, rest)) return body->responder.respond(refused());
-  text.drop_front(text.view().size() - rest.size());
-  post_message(body->core, body->window->label, true, std::move(text), answer);
+// The page's bridge names its key in a header, which CORS has the web view ask about first.
+scheme::Response preflight_answer() {
+  return scheme::Response{204,
+                          "",
+                          {{"Access-Control-Allow-Origin", app::kPageOrigin},
+                           {"Access-Control-Allow-Methods", "POST"},
+                           {"Access-Control-Allow-Headers", std::string("Content-Type, ") + kIpcKeyHeader},
+                           {"Access-Control-Max-Age", "600"}},
+                          ""};
+}
+
+std::string_view header(SoupMessageHeaders* headers, const char* name) {
+  const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+  return value ? std::string_view(value) : std::string_view();
+}
+
+// Reads the whole body on the blocking pool. The stream is made and let go of on the main thread, where the
+// request's own references to the body are taken and dropped; in between only this job touches it.
+void read_body(std::shared_ptr<app::AppCore> core, std::shared_ptr<window::WindowRecord> window,
+               scheme::Responder responder, base::GObjectPtr<GInputStream> in) {
+  runtime::spawn_blocking([core = std::move(core), window = std::move(window), responder,
+                           in = std::shared_ptr<GInputStream>(in.release(), [](GInputStream* stream) {
+                             main_thread::on_main([stream] { g_object_unref(stream); });
+                           })]() mutable {
+    // A body the page was promised an answer for holds the process's end until its command holds it.
+    runtime::ExitHold hold;
+    auto out = base::adopt(g_memory_output_stream_new_resizable());
+    const gssize read =
+        g_output_stream_splice(out.get(), in.get(),
+                               static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                                                     G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+                               nullptr, nullptr);
+    in.reset();
+    if (read < 0) return responder.respond(refused());
+    auto* memory = G_MEMORY_OUTPUT_STREAM(out.get());
+    const gsize size = g_memory_output_stream_get_data_size(memory);
+    MessageText text(static_cast<char*>(g_memory_output_stream_steal_data(memory)), size);
+    out.reset();
+    auto state = std::make_shared<ReplyState>();
+    state->sink = [responder](bool ok, std::string reply) {
+      responder.respond(
+          scheme::Response{200,
+                           "text/plain; charset=utf-8",
+                           {{"Access-Control-Allow-Origin", app::kPageOrigin}, {"Cache-Control", "no-store"}},
+                           tagged_reply(ok, std::move(reply))});
+    };
+    post_message(core, window->label, true, std::move(text), Reply(std::move(state)));
+  });
 }
 
 }  // namespace
 
 void handle_ipc_request(const std::shared_ptr<app::AppCore>& core, WebKitURISchemeRequest* request) {
   scheme::Responder responder = scheme::make_responder(request);
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* method_name = webkit_uri_scheme_request_get_http_method(request);
+  const std::string_view method = method_name ? method_name : "";
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   auto window = window_showing(core, webkit_uri_scheme_request_get_web_view(request));
-  if (!method || std::string_view(method) != "POST" || !origin ||
-      std::string_view(origin) != app::kPageOrigin || !window || !shows_own_page(*window))
+  if (header(headers, "Origin") != app::kPageOrigin || !window || !shows_own_page(*window))
+    return responder.respond(refused());
+  if (method == "OPTIONS" && header(headers, "Access-Control-Request-Method") == "POST")
+    return responder.respond(preflight_answer());
+  // Everything is decided from the request's head, before its body is touched. Only the top page's bridge
+  // knows the key: any other request is refused unread. And only a body the bridge made is asked for at all:
+  // WebKit answers a request for a body that holds blobs (a Blob, a File, form data with either) by looking
+  // them up in this process, which has none of them, and crashes; the bridge sends its text alone, with this
+  // exact type, which a blob's own type never has (the fetch writes a blob's type in lower case).
+  if (method != "POST" || !holds_key(*window, header(headers, kIpcKeyHeader)) ||
+      header(headers, "Content-Type") != kIpcBodyType)
     return responder.respond(refused());
   auto in = base::adopt(webkit_uri_scheme_request_get_http_body(request));
   if (!in) return responder.respond(refused());
-  // Read on the main loop a piece at a time; the text is then decoded off it, as a script message is. The
-  // stream's reference passes to on_ipc_body.
-  GOutputStream* out = g_memory_output_stream_new_resizable();
-  g_output_stream_splice_async(out, in.get(),
-                               static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                                                     G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-                               G_PRIORITY_DEFAULT, nullptr, on_ipc_body,
-                               new IpcBody{core, window, responder});
+  read_body(core, std::move(window), std::move(responder), std::move(in));
 }
 
 void handle_message(const std::shared_ptr<app::AppCore>& core,
@@ -497,14 +513,18 @@ void handle_message(const std::shared_ptr<app::AppCore>& core,
 }
 
 bool from_top_page(const window::WindowRecord& window, std::string_view& message) {
+  if (!holds_key(window, message.substr(0, window.bridge_key.size()))) return false;
+  message.remove_prefix(window.bridge_key.size());
+  return true;
+}
+
+bool holds_key(const window::WindowRecord& window, std::string_view presented) {
   const std::string& key = window.bridge_key;
-  if (key.empty() || message.size() < key.size()) return false;
+  if (key.empty() || presented.size() != key.size()) return false;
   // Compared in full whatever the first difference, so the answer's timing tells nothing about the key.
   unsigned char differ = 0;
-  for (std::size_t i = 0; i < key.size(); ++i) differ |= static_cast<unsigned char>(message[i] ^ key[i]);
-  if (differ != 0) return false;
-  message.remove_prefix(key.size());
-  return true;
+  for (std::size_t i = 0; i < key.size(); ++i) differ |= static_cast<unsigned char>(presented[i] ^ key[i]);
+  return differ == 0;
 }
 
 std::string new_page_key() {
@@ -540,10 +560,14 @@ std::string page_shim(std::string_view key, const std::vector<std::string>& post
   const key = @KEY@;
   const handler = window.webkit.messageHandlers.velk;
   // Taken before any page script runs, so that a built-in replaced later never sees a message with the key.
+  // Whatever carries the key is made when it is sent, from these and from objects with no prototype: a
+  // getter a frame puts on a built-in prototype is never asked for any part of it.
   const post = handler.postMessage.bind(handler);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const request = window.fetch.bind(window);
+  const bodyText = Function.prototype.call.bind(Response.prototype.text);
+  const isOk = Function.prototype.call.bind(Object.getOwnPropertyDescriptor(Response.prototype, 'ok').get);
   const posted = new Set(@POSTED@);
   const closing = new Set(@CLOSING@);
   const crossing = new Set();
@@ -555,44 +579,51 @@ std::string page_shim(std::string_view key, const std::vector<std::string>& post
     }
     return false;
   };
+  // From the moment a frame can reach this one, nothing leaves with the key.
+  const keyNow = () => {
+    if (!shut && reachableFrame()) shut = true;
+    return shut ? '' : key;
+  };
   const text = (e) => (e instanceof Error ? e.message : String(e));
   const read = (reply) => (reply[0] === 'v' ? parse(reply.slice(1)) : Promise.reject(parse(reply.slice(1))));
   const settled = (p) => p.then(() => {}, () => {});
   const sending = new Set();
-  const send = (message) => {
-    const answered = post(message).then(read, (error) => Promise.reject(text(error)));
+  const send = (body) => {
+    const answered = post(keyNow() + body).then(read, (error) => Promise.reject(text(error)));
     sending.add(answered);
     const done = () => sending.delete(answered);
     answered.then(done, done);
     return answered;
   };
+  const toScheme = (body) => request('ipc://localhost/', {
+    __proto__: null, method: 'POST', body,
+    headers: { __proto__: null, 'Content-Type': @TYPE@, @KEY_HEADER@: keyNow() },
+  });
   // Large documents cross as a request body: a script message stalls the window while it crosses. Should the
   // scheme not answer (or refuse), the message goes the other way and meets the same checks there. A body of
   // megabytes holds the page's connection while it crosses, so it sets out once the messages sent before it,
   // up to the end of the script that sent it, have been answered: a command sent right after a large save
   // does not wait for the save's body.
-  const postToScheme = (message) => {
+  const postToScheme = (body) => {
     const answered = Promise.resolve()
       .then(() => Promise.all([...sending].map(settled)))
-      .then(() => request('ipc://localhost/', { method: 'POST', body: message,
-                                                 headers: { 'Content-Type': 'text/plain;charset=UTF-8' } }))
-      .then((response) => (response.ok ? response.text() : Promise.reject()))
-      .then(read, () => send(message));
+      .then(() => toScheme(body))
+      .then((response) => (isOk(response) ? bodyText(response) : Promise.reject()))
+      .then(read, () => send(body));
     crossing.add(answered);
     const done = () => crossing.delete(answered);
     answered.then(done, done);
     return answered;
   };
   const invoke = (cmd, args = {}) => {
-    if (!shut && reachableFrame()) shut = true;
-    const message = (shut ? '' : key) + stringify(cmd) + '\n' + (stringify(args) ?? '{}');
-    if (posted.has(cmd)) return postToScheme(message);
+    const body = stringify(cmd) + '\n' + (stringify(args) ?? '{}');
+    if (posted.has(cmd)) return postToScheme(body);
     // The request and the script message travel different ways; a close must not overtake a save.
     if (closing.has(cmd) && crossing.size) {
       const before = [...crossing].map(settled);
-      return Promise.all(before).then(() => send(message));
+      return Promise.all(before).then(() => send(body));
     }
-    return send(message);
+    return send(body);
   };
   const listeners = new Map();
   // `target`: a window label, to hear only the events sent to every window or to that one.
@@ -625,6 +656,8 @@ std::string page_shim(std::string_view key, const std::vector<std::string>& post
   shim.replace(shim.find("@KEY@"), 5, to_text(json::Value(std::string(key))));
   shim.replace(shim.find("@POSTED@"), 8, to_text(json::Value(posted_commands)));
   shim.replace(shim.find("@CLOSING@"), 9, to_text(json::Value(closing_commands)));
+  shim.replace(shim.find("@TYPE@"), 6, to_text(json::Value(kIpcBodyType)));
+  shim.replace(shim.find("@KEY_HEADER@"), 12, to_text(json::Value(kIpcKeyHeader)));
   return shim;
 }
 

@@ -53,15 +53,21 @@ std::string dispatch_script(std::string_view event, const std::string& payload_j
 // another transport) must prove the same with the same key.
 bool from_top_page(const window::WindowRecord& window, std::string_view& message);
 
+// Whether `presented` is the window's bridge key, all of it and nothing more.
+bool holds_key(const window::WindowRecord& window, std::string_view presented);
+
 // A new bridge key: 128 random bits as 32 lower-case hex digits.
 std::string new_page_key();
 
 // A message posted as the body of a POST to the "ipc" scheme: the same text as a script message, sent this
 // way for the commands that answer from a task (the catalogue's documents are large, and a script message
 // stalls the main loop while it crosses); every other command is answered as a script-message reply. Answered
-// only for the application's own top-level page (the body starts with the window's bridge key); the reply is
-// the text a script message's reply would be.
+// only for the application's own top-level page: the request names the window's bridge key in the header
+// kIpcKeyHeader and its body is of the type kIpcBodyType, or it is refused before its body is read. The body
+// is read off the main loop; the reply is the text a script message's reply would be.
 inline constexpr const char* kIpcScheme = "ipc";
+inline constexpr const char* kIpcKeyHeader = "Velk-Key";
+inline constexpr const char* kIpcBodyType = "text/plain;charset=UTF-8";
 void handle_ipc_request(const std::shared_ptr<app::AppCore>& core, WebKitURISchemeRequest* request);
 
 }  // namespace platform::bridge

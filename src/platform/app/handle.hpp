@@ -77,6 +77,9 @@ class AppHandle {
 
   const LaunchRecord& launch() const;
 
+  // The application behind a handle, for the framework's own parts (app_core.hpp) and their tests.
+  friend const std::shared_ptr<AppCore>& core_of(const AppHandle& app) { return app.core_; }
+
  private:
   void* find_state(std::type_index type) const;
   bool insert_state(std::type_index type, std::shared_ptr<void> value) const;
