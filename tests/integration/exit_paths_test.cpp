@@ -1,16 +1,20 @@
 // Every way the program ends: what the user was promised is on disk afterwards, and a session bus that does
 // not answer does not hold start-up.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <sstream>
 
+#include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/single_instance/single_instance.hpp"
 #include "tests/support/desktop.hpp"
+#include "tests/support/held_write.hpp"
 #include "tests/support/page_session.hpp"
 
 using namespace testing_support;
@@ -121,6 +125,55 @@ TEST_F(ExitPaths, ACloseRightAfterALargeCatalogueSaveLeavesTheNewDocumentOnDisk)
   EXPECT_TRUE(saved.ends_with(R"("last":"new"})")) << saved.substr(0, 200);
   EXPECT_NE(saved.find(R"({"id":59999,"name":"item 59999")"), std::string::npos);
 }
+
+// A catalogue save held half-way through its write when the end comes, from the session's end or from the
+// window manager's close: the program waits for it (a second signal meanwhile changes nothing and says
+// nothing), and what it wrote is the whole document. One application a process: each end is a test.
+class EndWithASaveUnderWay : public ::testing::TestWithParam<const char*> {
+ protected:
+  TempHome home;
+};
+
+TEST_P(EndWithASaveUnderWay, TheProgramWaitsForItAndASecondSignalSaysNothing) {
+  static int complaints = 0;
+  g_log_set_handler(
+      "Gtk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+      [](const gchar*, GLogLevelFlags, const gchar* text, gpointer) {
+        ++complaints;
+        std::fprintf(stderr, "%s\n", text);
+      },
+      nullptr);
+  HeldWrite held(home.cache_dir() / "catalog.json.tmp");
+  ASSERT_TRUE(held.made());
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    ASSERT_EQ(page.eval(R"JS(
+      const items = Array.from({ length: 40000 }, (_, i) => ({ id: i, name: 'item ' + i }));
+      window.__VELK__.invoke('save_catalog', { catalog: { items, last: 'new' } });
+      return true;)JS"),
+              Value(true));
+    ASSERT_TRUE(held.begun()) << "the save did not start writing";
+    if (std::string(GetParam()) == "signal") {
+      kill(getpid(), SIGTERM);
+    } else {
+      auto window = page.app().get_window("main");
+      ASSERT_TRUE(window);
+      ASSERT_TRUE(window->close());
+    }
+    ASSERT_TRUE(eventually([&] { return !page.app().get_window("main"); })) << "the window stayed";
+    kill(getpid(), SIGTERM);
+    // The end has begun; it must not get past the held save.
+    EXPECT_FALSE(eventually([] { return !platform::main_thread::accepting(); }, 1500ms))
+        << "the program ended with its save half-written";
+    const std::string written = held.drain();
+    EXPECT_TRUE(written.starts_with(R"({"items":[{"id":0,"name":"item 0"})")) << written.substr(0, 100);
+    EXPECT_TRUE(written.ends_with(R"({"id":39999,"name":"item 39999"}],"last":"new"})")) << written.size();
+    EXPECT_TRUE(eventually([] { return !platform::main_thread::accepting(); })) << "the program did not end";
+  });
+  EXPECT_EQ(complaints, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitPaths, EndWithASaveUnderWay, ::testing::Values("signal", "close"));
 
 TEST_F(ExitPaths, TheGuardGivesUpOnASessionBusThatDoesNotAnswer) {
   StoppedBus bus;

@@ -99,6 +99,9 @@ void finish_promised_work() {
 // The session's end (logout, a service manager's stop, Ctrl+C in a terminal) closes the windows as the user
 // would, so that everything a close writes is written.
 gboolean on_end_signal(gpointer data) {
+  // A second signal while the first is finishing the promised saves: the loop has already ended, and the end
+  // under way is the one asked for.
+  if (gtk_main_level() == 0) return G_SOURCE_CONTINUE;
   auto& core = *static_cast<std::shared_ptr<AppCore>*>(data);
   std::vector<std::shared_ptr<WindowRecord>> records;
   {
