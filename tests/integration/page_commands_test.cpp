@@ -22,6 +22,7 @@
 #include "platform/main_thread/main_thread.hpp"
 #include "shell/dispatcher.hpp"
 #include "tests/support/desktop.hpp"
+#include "tests/support/held_write.hpp"
 #include "tests/support/page_session.hpp"
 
 using namespace testing_support;
@@ -516,6 +517,34 @@ TEST_F(Commands, SettingsSavesKeepThePageOrderAndReportTheirFailures) {
       return { save: await save, load: await load };)");
     EXPECT_EQ(failed, Value({{"save", "Is a directory (os error 21)"}, {"load", nullptr}}));
     EXPECT_TRUE(fs::is_directory(settings / "inside"));
+  });
+}
+
+// A settings save answers the page only once its write is done: held half-way through the write, it has not
+// answered; let go, it answers, and what it wrote is the whole document.
+TEST_F(Commands, ASettingsSaveAnswersOnlyOnceItsWriteIsDone) {
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    // Once the page's own start-up save is done, so that the held write is this test's.
+    ASSERT_EQ(page.invoke("save_settings", {{"settings", {{"n", 0}}}}), Value(nullptr));
+    HeldWrite held(home.config_dir() / "settings.json.tmp");
+    ASSERT_TRUE(held.made());
+    ASSERT_EQ(
+        page.eval("window.__save = window.__VELK__.invoke('save_settings', { settings: { rows: "
+                  "'x'.repeat(1 << 20), last: 1 } }).then((value) => ({ value }), (error) => ({ error })); "
+                  "return true;"),
+        Value(true));
+    ASSERT_TRUE(held.begun()) << "the save did not start writing";
+    EXPECT_EQ(page.eval("return await Promise.race([window.__save, new Promise((r) => setTimeout(() => "
+                        "r('waiting'), 300))]);"),
+              Value("waiting"))
+        << "answered before its write was done";
+    const std::string written = held.drain();
+    EXPECT_TRUE(written == "{\n  \"last\": 1,\n  \"rows\": \"" + std::string(1 << 20, 'x') + "\"\n}")
+        << written.size() << " bytes: " << written.substr(0, 40);
+    auto answered = page.eval("return await window.__save;");
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_TRUE(answered->contains("value") || answered->contains("error")) << answered->dump();
   });
 }
 
