@@ -13,7 +13,9 @@
 #include <future>
 #include <utility>
 
+#include "platform/base/fd.hpp"
 #include "platform/base/os_error.hpp"
+#include "platform/global_shortcut/global_shortcut_internal.hpp"
 #include "platform/runtime/runtime.hpp"
 
 // Xlib defines these as macros; they clash with our names.
@@ -51,18 +53,35 @@ std::string modifiers_text(uint32_t m) {
   return t;
 }
 
-struct Grab {
-  Shortcut shortcut;
-  KeyCode code;
-  unsigned mask;
-  bool down = false;  // a press was reported and its release not yet
-};
+// The events queued behind the one being handled on the listener's connection.
+Following following_on(Display* display) {
+  return {[display]() -> std::optional<XEvent> {
+            if (XEventsQueued(display, QueuedAfterReading) == 0) return std::nullopt;
+            XEvent next;
+            XPeekEvent(display, &next);
+            return next;
+          },
+          [display] {
+            XEvent dropped;
+            XNextEvent(display, &dropped);
+          }};
+}
+
+void ungrab(Display* display, const std::vector<Grab>& grabs) {
+  Window root = DefaultRootWindow(display);
+  for (const auto& g : grabs)
+    for (unsigned extra : kIgnored) XUngrabKey(display, g.code, g.mask | extra, root);
+  // The ungrab is done once the server has answered the round trip after it.
+  XSync(display, False);
+}
+
+}  // namespace
 
 // One press and one release per keystroke, however long the key is held. With detectable auto-repeat a held
 // key repeats its press alone; without it (a server that refuses the request) the repeat comes as a release
 // and a press with the same timestamp, which are dropped as a pair.
-void dispatch(Display* display, XEvent& event, std::vector<Grab>& grabs, const Handler& handler,
-              const app::AppHandle& app) {
+void dispatch(XEvent& event, std::vector<Grab>& grabs, const Handler& handler, const app::AppHandle& app,
+              const Following& following) {
   constexpr unsigned kRelevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
   if (event.type != KeyPress && event.type != KeyRelease) return;
   for (auto& g : grabs) {
@@ -76,21 +95,16 @@ void dispatch(Display* display, XEvent& event, std::vector<Grab>& grabs, const H
     }
     // A release ends the press whatever modifiers are still held: Control may go up before P.
     if (!g.down) continue;
-    if (XEventsQueued(display, QueuedAfterReading) > 0) {
-      XEvent next;
-      XPeekEvent(display, &next);
-      if (next.type == KeyPress && next.xkey.keycode == g.code && next.xkey.time == event.xkey.time) {
-        XNextEvent(display, &next);
-        return;
-      }
+    if (auto next = following.peek(); next && next->type == KeyPress && next->xkey.keycode == g.code &&
+                                      next->xkey.time == event.xkey.time) {
+      following.drop();
+      return;
     }
     g.down = false;
     handler(app, g.shortcut, KeyState::Released);
     return;
   }
 }
-
-}  // namespace
 
 Shortcut Shortcut::make(uint32_t modifiers, std::string key) {
   Shortcut s{modifiers, std::move(key), 0};
@@ -103,7 +117,7 @@ Shortcut Shortcut::make(uint32_t modifiers, std::string key) {
 
 // The listener's connection is only ever used on its own thread; the exit event reaches it through a pipe.
 struct Service::Listener {
-  int wake[2] = {-1, -1};
+  base::Fd wake_read, wake_write;
   std::promise<void> released;
 };
 
@@ -151,33 +165,35 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
   XFlush(display);
 
   auto listener = std::make_shared<Listener>();
-  if (::pipe2(listener->wake, O_CLOEXEC) != 0) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
     XCloseDisplay(display);
     return std::unexpected(base::errno_text("cannot start the global-shortcut listener"));
   }
+  listener->wake_read = base::Fd(wake[0]);
+  listener->wake_write = base::Fd(wake[1]);
   listener_ = listener;
   runtime::start_thread(
       "global-shortcut",
       [display, grabs = std::move(grabs), handler = handler_, app, listener]() mutable {
+        const Following following = following_on(display);
         for (;;) {
           if (!XPending(display)) {
-            pollfd fds[] = {{ConnectionNumber(display), POLLIN, 0}, {listener->wake[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-            if (fds[1].revents) {
-              // The ungrab is done once the server has answered the round trip after it.
-              Window root = DefaultRootWindow(display);
-              for (const auto& g : grabs)
-                for (unsigned extra : kIgnored) XUngrabKey(display, g.code, g.mask | extra, root);
-              XSync(display, False);
-              listener->released.set_value();
-              return;
-            }
+            pollfd fds[] = {{ConnectionNumber(display), POLLIN, 0}, {listener->wake_read.get(), POLLIN, 0}};
+            const int ready = ::poll(fds, 2, -1);
+            if (ready < 0 && errno == EINTR) continue;
+            // Woken for the exit, or unable to wait any longer: either way the keys go back and the exit is
+            // told, so that it never waits for a listener that has stopped.
+            if (ready < 0 || fds[1].revents) break;
             continue;
           }
           XEvent event;
           XNextEvent(display, &event);
-          dispatch(display, event, grabs, handler, app);
+          dispatch(event, grabs, handler, app, following);
         }
+        ungrab(display, grabs);
+        XCloseDisplay(display);
+        listener->released.set_value();
       },
       "failed to start the global-shortcut listener thread");
   return {};
@@ -187,7 +203,7 @@ void Service::on_exit(app::AppHandle) {
   auto listener = std::exchange(listener_, nullptr);
   if (!listener) return;
   auto released = listener->released.get_future();
-  if (::write(listener->wake[1], "x", 1) == 1) released.wait();
+  if (::write(listener->wake_write.get(), "x", 1) == 1) released.wait();
 }
 
 }  // namespace platform::global_shortcut
