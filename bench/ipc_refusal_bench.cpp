@@ -1,7 +1,7 @@
-// What a request to the "ipc" scheme without the window's bridge key costs the program: a 200 MB POST from the
-// page, refused. WebKit carries a request's body into the program before any handler runs, so the least it
-// can cost is what a bare GTK + WebKit window pays whose "ipc" handler refuses at once without touching the
-// request. Each side runs in a process of its own, alternately, three times; prints the medians and
+// What a request to the "ipc" scheme without the window's bridge key costs the program: a 200 MB POST from
+// the page, refused. WebKit carries a request's body into the program before any handler runs, so the least
+// it can cost is what a bare GTK + WebKit window pays whose "ipc" handler refuses at once without touching
+// the request. Each side runs in a process of its own, alternately, three times; prints the medians and
 //  - the time from the page's fetch to its refusal, the program's against the bare handler's (goal: at most
 //    1.5x);
 //  - the peak rise of the program's resident size during it, against the bare handler's (goal: at most 1.5x).
@@ -104,7 +104,8 @@ struct Bare {
 
 void on_bare_result(GObject* source, GAsyncResult* result, gpointer data) {
   auto* bare = static_cast<Bare*>(data);
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
   const double ms = value && jsc_value_is_number(value) ? jsc_value_to_double(value) : -1;
   if (value) g_object_unref(value);
   report(ms, bare->peak->finish() - bare->idle_mb);
@@ -179,7 +180,8 @@ std::pair<double, double> measure(const char* self, const char* mode) {
   close(out[1]);
   std::string text;
   char buffer[256];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -199,7 +201,8 @@ int main(int argc, char** argv) {
     auto [b_ms, b_mb] = measure(argv[0], "--bare");
     auto [p_ms, p_mb] = measure(argv[0], "--program");
     if (b_ms < 0 || p_ms < 0) {
-      std::fprintf(stderr, "a run failed (bare %.1f ms, program %.1f ms): was a request answered?\n", b_ms, p_ms);
+      std::fprintf(stderr, "a run failed (bare %.1f ms, program %.1f ms): was a request answered?\n", b_ms,
+                   p_ms);
       return 1;
     }
     bare_ms.push_back(b_ms), bare_mb.push_back(b_mb), program_ms.push_back(p_ms), program_mb.push_back(p_mb);
@@ -211,7 +214,7 @@ int main(int argc, char** argv) {
               "keyless 200 MB POST refused: program / bare refusing handler", median(program_ms),
               median(bare_ms), t, t <= 1.5 ? "ok" : "MISSED");
   std::printf("%-58s %8.1f MB / %8.1f MB = %5.2fx  (goal <= 1.5x) %s\n",
-              "  peak resident rise meanwhile: program / bare handler", median(program_mb), median(bare_mb), m,
-              m <= 1.5 ? "ok" : "MISSED");
+              "  peak resident rise meanwhile: program / bare handler", median(program_mb), median(bare_mb),
+              m, m <= 1.5 ? "ok" : "MISSED");
   return 0;
 }

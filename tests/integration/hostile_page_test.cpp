@@ -32,8 +32,8 @@ TEST_F(HostilePage, BodiesHoldingBlobsLeaveTheProgramAliveAndChangeNothing) {
     for (const char* kind : {"blob", "empty blob", "file", "form data with a blob"}) {
       for (const bool keyed : {false, true}) {
         SCOPED_TRACE(std::string(kind) + (keyed ? ", with the key" : ", without the key"));
-        auto sent = page.eval(
-            "const key = " + Value(keyed ? key : "").dump() + ", kind = " + Value(kind).dump() + R"JS(;
+        auto sent = page.eval("const key = " + Value(keyed ? key : "").dump() +
+                              ", kind = " + Value(kind).dump() + R"JS(;
             const message = key + '"save_catalog"\n{"catalog":"replaced"}';
             const body = kind === 'blob' ? new Blob([message])
               : kind === 'empty blob' ? new Blob([])
@@ -52,9 +52,9 @@ TEST_F(HostilePage, BodiesHoldingBlobsLeaveTheProgramAliveAndChangeNothing) {
 }
 
 // Script that got into the page arms getters for every member a request's parts are read by, on every
-// built-in prototype that could be asked, and records what they are asked on; then the page's own bridge sends
-// a catalogue (over the scheme) and a clipboard text (as a script message). Neither the records nor anything
-// else script can reach holds the key, and what was recorded buys no command.
+// built-in prototype that could be asked, and records what they are asked on; then the page's own bridge
+// sends a catalogue (over the scheme) and a clipboard text (as a script message). Neither the records nor
+// anything else script can reach holds the key, and what was recorded buys no command.
 TEST_F(HostilePage, TheKeyCannotBeReadThroughGettersOnBuiltInPrototypes) {
   PageSession::run([&](PageSession& page) {
     ASSERT_TRUE(page.wait_ready());
