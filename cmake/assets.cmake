@@ -33,3 +33,17 @@ add_custom_command(
   COMMENT "Compressing the page into the asset table"
   VERBATIM)
 target_sources(velk_manifest PRIVATE ${VELK_ASSETS_SOURCE})
+
+# The scripts the program places in its pages itself (the bridge's shim and the frame guard) are kept as
+# script files and compiled into velk_platform as string constants.
+set(VELK_PAGE_SCRIPTS_SOURCE ${CMAKE_BINARY_DIR}/generated/page_scripts.cpp)
+set(VELK_PAGE_SCRIPTS_DIR ${CMAKE_SOURCE_DIR}/src/platform/app)
+add_custom_command(
+  OUTPUT ${VELK_PAGE_SCRIPTS_SOURCE}
+  COMMAND velk_asset_table --texts ${VELK_PAGE_SCRIPTS_SOURCE} platform/app/page_scripts.hpp platform::bridge
+          kPageShimScript=${VELK_PAGE_SCRIPTS_DIR}/page_shim.js
+          kFrameGuardScript=${VELK_PAGE_SCRIPTS_DIR}/frame_guard.js
+  DEPENDS velk_asset_table ${VELK_PAGE_SCRIPTS_DIR}/page_shim.js ${VELK_PAGE_SCRIPTS_DIR}/frame_guard.js
+  COMMENT "Embedding the page's bridge scripts"
+  VERBATIM)
+target_sources(velk_platform PRIVATE ${VELK_PAGE_SCRIPTS_SOURCE})

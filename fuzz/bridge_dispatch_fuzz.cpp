@@ -1,12 +1,12 @@
 // A page's command message, from its text to the answer: decoded as the bridge decodes it and dispatched to
 // the bridge's own commands and the program's, with no window open. Every message is answered exactly once.
 // Commands that start tasks or touch files are left to the tests; here they are unknown names.
-#include "platform/app/bridge.cpp"  // the dispatcher is internal to the bridge
-
 #include <cstdint>
 #include <cstdlib>
 #include <set>
 
+#include "platform/app/app_core.hpp"
+#include "platform/app/bridge_internal.hpp"
 #include "shell/dispatcher.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

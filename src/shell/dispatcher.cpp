@@ -18,6 +18,7 @@
 #include "manifest/app_manifest.hpp"
 #include "platform/clipboard/clipboard.hpp"
 #include "platform/opener/opener.hpp"
+#include "platform/runtime/memory_return.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shell/command_specs.hpp"
 
@@ -146,29 +147,22 @@ bool dispatch_command(Invocation& inv) {
   } else if (name == "load_catalog") {
     // The catalogue commands handle the largest documents: the memory their texts took goes back to the
     // system once no such work has been under way for a moment.
-    platform::bridge::large_work_begins();
-    spawn_command(inv, [](Invocation& task) {
-      catalog::load_catalog([reply = task.reply](catalog::LoadResult result) {
+    auto large = std::make_shared<platform::runtime::LargeWork>();
+    spawn_command(inv, [large](Invocation& task) {
+      catalog::load_catalog([reply = task.reply, large](catalog::LoadResult result) {
         // The bridge frees the answer's text once the page has it.
         answer_loaded(reply, std::move(result));
-        platform::bridge::large_work_ends();
       });
     });
   } else if (name == "save_catalog") {
     // Held from here, while the task is still queued, so that a close right after the save waits for it.
     auto hold = std::make_shared<platform::runtime::ExitHold>();
-    platform::bridge::large_work_begins();
-    spawn_command(inv, [hold](Invocation& task) {
+    auto large = std::make_shared<platform::runtime::LargeWork>();
+    spawn_command(inv, [hold, large](Invocation& task) {
       auto document = task.take_text("catalog");
-      if (!document) {
-        task.reply.reject(document.error());
-        return platform::bridge::large_work_ends();
-      }
+      if (!document) return task.reply.reject(document.error());
       catalog::save_catalog(settings::Json::from_compact(std::move(*document)),
-                            [reply = task.reply](const Status& result) {
-                              answer(reply, result);
-                              platform::bridge::large_work_ends();
-                            });
+                            [reply = task.reply, large](const Status& result) { answer(reply, result); });
     });
   } else if (name == "restart_to_update") {
     spawn_command(inv, [](Invocation& task) {

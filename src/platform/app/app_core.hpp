@@ -36,6 +36,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
 // The windows' side (window_host.cpp): a window made from its WindowSpec, and the web context that every
 // window's web view shares, with the application's schemes registered on it.
+// Whether `uri` is one of the application's own pages, the only ones a window may show and the bridge obey.
+bool is_own_page(const char* uri);
 void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpec& spec);
 void setup_web_context(const std::shared_ptr<AppCore>& core);
 

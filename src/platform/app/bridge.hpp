@@ -101,16 +101,9 @@ struct Invocation {
 // may be. Strings that are not valid UTF-8 are written with replacement characters.
 std::expected<std::string, std::string> reply_text(const json::Value& value);
 
-// Gives memory freed by large documents back to the system, on a thread of the bridge's own, once no work on
-// a large document has been under way for a moment. The allocator keeps the high-water mark of every thread's
-// arena otherwise. Work on a large document is marked by a begin and an end; return_memory is an end with no
-// work of its own.
-void large_work_begins();
-void large_work_ends();
-void return_memory();
-
-// The bridge's own texts.
+// The bridge's own texts: a command no one carries out, and one the access table does not grant.
 std::string not_found_text(std::string_view command);
+std::string not_allowed_text(std::string_view command);
 
 // The script injected at document start of the top frame only that defines window.__VELK__. `key` is the
 // window's bridge key, which it puts before every message; the commands named in `posted_commands` (those

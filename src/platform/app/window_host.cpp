@@ -126,12 +126,6 @@ void on_realize(GtkWidget* widget, gpointer data) {
   if (removed) gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions & ~removed));
 }
 
-bool is_own_page(const char* uri) {
-  std::string_view u = uri ? uri : "";
-  std::string origin = std::string(kPageOrigin) + "/";
-  return u.starts_with(origin);
-}
-
 // The page may only ever show the application's own pages; anything else (a link, a script redirect) is
 // refused, so that the bridge never serves a foreign page.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -170,6 +164,10 @@ void apply_background(GtkWidget* window, const window::Rgba& c) {
 }
 
 }  // namespace
+
+bool is_own_page(const char* uri) {
+  return uri && std::string_view(uri).starts_with(std::string(kPageOrigin) + "/");
+}
 
 void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpec& spec) {
   auto record = std::make_shared<WindowRecord>();
@@ -228,10 +226,10 @@ void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpe
   WebKitUserContentManager* content = content_handle.get();
   auto add_script = [content](const std::string& source,
                               WebKitUserContentInjectedFrames frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    std::unique_ptr<WebKitUserScript, base::GlibRelease<webkit_user_script_unref>> script(
+        webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                               nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
   };
   record->bridge_key = bridge::new_page_key();
   add_script(bridge::page_shim(record->bridge_key, core->unordered_commands, core->closing_commands));
