@@ -12,13 +12,14 @@
 namespace platform::scheme {
 
 struct ResponderState {
-  WebKitURISchemeRequest* request = nullptr;
+  base::GObjectPtr<WebKitURISchemeRequest> request;
   std::atomic<bool> done{false};
 
   void answer(Response response) {
     if (done.exchange(true)) return;
-    WebKitURISchemeRequest* r = request;
-    request = nullptr;
+    // Let go of by hand on the main thread, after the answer; once the loop is gone, left to the process's
+    // end.
+    WebKitURISchemeRequest* r = request.release();
     main_thread::on_main([r, response = std::move(response)]() mutable {
       finish(r, std::move(response));
       g_object_unref(r);
@@ -36,7 +37,7 @@ void Responder::respond(Response response) const {
 
 Responder make_responder(WebKitURISchemeRequest* request) {
   auto state = std::make_shared<ResponderState>();
-  state->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  state->request.reset(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
   return Responder(state);
 }
 
@@ -66,6 +67,7 @@ void finish(WebKitURISchemeRequest* request, Response response) {
   webkit_uri_scheme_response_set_status(answer, response.status, nullptr);
   if (!response.content_type.empty())
     webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+  // The response takes the headers over.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : response.headers)
     soup_message_headers_append(headers, name.c_str(), value.c_str());
