@@ -1,9 +1,9 @@
 // Response heads from servers on the network, fed line by line to the client's header callback as the
 // transfer library hands them over (each line with its line end).
-#include "platform/http/http.cpp"  // the callback is internal to the client
-
 #include <cstdint>
 #include <string>
+
+#include "platform/http/transfer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);

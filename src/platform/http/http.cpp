@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/base/text.hpp"
+#include "platform/http/transfer.hpp"
 
 namespace platform::http {
 namespace {
@@ -18,14 +19,6 @@ namespace {
 constexpr std::size_t kMaxIdleHandles = 16;
 
 using base::ascii_lower;
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 bool has_line_break_or_nul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -47,72 +40,15 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// What one transfer collects while libcurl drives it.
-struct Transfer {
-  const Handlers* handlers = nullptr;
-  ResponseHead head;
-  bool head_done = false;
-  bool stopped = false;  // a handler asked to stop; not an error
-  std::exception_ptr error;
-  std::string last_header;  // for folded continuation lines
-};
-
-size_t on_header_line(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  if (t.head_done) return n;  // trailers
-  std::string_view line(data, n);
-  try {
-    if (line.starts_with("HTTP/")) {
-      t.head = parse_status_line(trim(line));
-      t.last_header.clear();
-      return n;
-    }
-    if (trim(line).empty()) {
-      // End of a head; an interim 1xx head is followed by the real one.
-      if (t.head.status >= 100 && t.head.status < 200) return n;
-      t.head_done = true;
-      if (t.handlers->on_head && !t.handlers->on_head(t.head)) {
-        t.stopped = true;
-        return 0;
-      }
-      return n;
-    }
-    if ((line.front() == ' ' || line.front() == '\t') && !t.last_header.empty()) {
-      auto& value = t.head.headers[t.last_header];
-      value += ' ';
-      value += trim(line);
-      return n;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return n;
-    auto name = ascii_lower(trim(line.substr(0, colon)));
-    t.head.headers[name] = std::string(trim(line.substr(colon + 1)));
-    t.last_header = std::move(name);
-    return n;
-  } catch (...) {
-    t.error = std::current_exception();
-    return 0;
-  }
-}
-
-size_t on_body_data(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  if (!t.handlers->on_body) return n;
-  try {
-    if (!t.handlers->on_body(std::string_view(data, n))) {
-      t.stopped = true;
-      return 0;
-    }
-  } catch (...) {
-    t.error = std::current_exception();
-    return 0;
-  }
-  return n;
-}
-
 }  // namespace
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
 
 ResponseHead parse_status_line(std::string_view line) {
   // "HTTP/1.1 404 Not Found"; the code is exactly three digits, so no count of digits can overflow it.
