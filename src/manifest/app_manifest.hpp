@@ -22,6 +22,7 @@ struct SemVer {
   std::string pre, build;
 };
 
+// The package as the configuration describes it; nothing in the program reads it.
 struct PackageDetails {
   std::string product_name;
   SemVer version;
@@ -40,6 +41,7 @@ struct Packaging {
 
 struct AppConfiguration {
   SecurityPolicy security;
+  // The identity as configured; of it only the identifier is read, when the page asks for it.
   std::string product_name;
   std::string main_binary_name;
   std::string version;

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/runtime/runtime.hpp"
 #include "tests/support/desktop.hpp"
+#include "tests/support/page_session.hpp"
 
 using namespace testing_support;
 
@@ -82,6 +84,36 @@ TEST_F(Lifecycle, SecondLaunchRaisesTheRunningWindowAndEndsWithoutAWindow) {
       &status);
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(eventually([&] { return wm_state(*w) == "Normal"; }));
+}
+
+// The instance runs here, so that work it promised can hold its end after its window has gone: a launch
+// then reaches a guard that still answers while there is no window to raise.
+TEST_F(Lifecycle, SecondLaunchToAnInstanceWhoseWindowIsClosedRaisesNothingAndEndsWithStatusZero) {
+  std::optional<int> second_status;
+  std::string second_stderr;
+  int answered = -1;
+  std::size_t windows_after = 0;
+  const int code = PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    auto window = page.app().get_window("main");
+    ASSERT_TRUE(window);
+    platform::runtime::ExitHold hold;
+    ASSERT_TRUE(window->close());
+    ASSERT_TRUE(eventually([&] { return !page.app().get_window("main") && windows_titled().empty(); }));
+
+    Program second({}, VELK_PROGRAM, {"--some", "argument"});
+    second_status = second.wait();
+    second_stderr = second.stderr_text();
+    // The guard serves one call after another, so the answer to this one comes after the launch's is done.
+    run({"gdbus", "call", "--session", "--dest", kBusName, "--object-path", kObjectPath, "--method",
+         "org.SingleInstance.DBus.ExecuteCallback", "['VelkIthra']", "/"},
+        &answered);
+    windows_after = windows_titled().size();
+  });
+  EXPECT_EQ(second_status, 0) << second_stderr;
+  EXPECT_EQ(answered, 0) << "the guard stopped answering";
+  EXPECT_EQ(windows_after, 0u) << "a window was raised or made";
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(Lifecycle, SecondLaunchDoesNotHangOnABusyInstance) {

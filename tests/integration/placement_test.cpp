@@ -240,6 +240,7 @@ TEST_F(Placement, AMissingOrUnusableFileGivesTheConfiguredSizeAndACloseBeforeAny
       {"cut short", R"({"x":100,"y":50,"wid)"},
       {"not UTF-8", "{\"x\":100,\"y\":50,\"width\":400,\"height\":300,\"n\":\"\xff\xfe\"}"},
       {"negative width", R"({"x":100,"y":50,"width":-1,"height":300})"},
+      {"a key twice", R"({"x":100,"y":50,"width":400,"width":400,"height":300})"},
       {"five elements", "[100,50,400,300,1]"},
       {"text after the value", "[100,50,400,300] x"},
   };

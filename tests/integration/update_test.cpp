@@ -646,3 +646,31 @@ TEST(UpdateRestart, TarPackageThroughALinkedAppImageRestartsIntoTheNewProgram) {
   EXPECT_EQ(cmdline_of(running.front()), std::vector<std::string>{link.string()});
   EXPECT_TRUE(wait_for_window()) << "the restarted program shows no window";
 }
+
+// The restart starts the program file, here an installed update that cannot be run (no execute bit at all,
+// which even root cannot run): the old process says so on its error stream and ends with status 1, and no
+// instance is left.
+TEST(UpdateRestart, ARestartThatCannotStartTheNewProgramSaysSoAndEndsWithStatusOne) {
+  const std::string package = "Velk Ithra 2.8.0, never to be run\n";
+  const auto action = restart_action_centre();
+  ASSERT_TRUE(action) << "the page shows no restart action";
+
+  TempHome home;
+  network().reset();
+  network().route(kHost, kFeedPath, {.body = feed("2.8.0", sign(kTrustedKey, package, "version:2.8.0"))});
+  network().route(kHost, kPackagePath, {.body = package});
+  velk_test::TempDir dir;
+  const fs::path file = dir.path() / "Velk Ithra.AppImage";
+  write_file(file, "the running program\n", 0640);
+
+  Program overlay({{"APPIMAGE", file.string()}});
+  auto w = wait_for_window();
+  ASSERT_TRUE(w) << overlay.stderr_text();
+  ASSERT_TRUE(eventually([&] { return read_file(file) == package; }, 60s)) << "the update was not installed";
+  network().route(kHost, kFeedPath, {.status = 204});
+
+  EXPECT_EQ(click_until_exit(*w, *action, overlay), 1) << overlay.stderr_text();
+  EXPECT_EQ(overlay.stderr_text(),
+            "cannot restart into " + file.string() + ": Permission denied (os error 13)\n");
+  EXPECT_TRUE(eventually([] { return windows_titled().empty(); })) << "an instance is left";
+}

@@ -22,6 +22,7 @@ class UpdaterSystemInstall : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "tmp");
+    write_file(program_, "the program", 0755);
   }
 
   void provide(const std::vector<Tool>& tools) {
@@ -57,6 +58,7 @@ class UpdaterSystemInstall : public ::testing::Test {
 
   TempDir root_;
   fs::path log_ = root_ / "calls.log";
+  fs::path program_ = root_ / "app/VelkIthra";
   ScopedEnv path_{"PATH", (root_ / "bin").string()};
   ScopedEnv tmpdir_{"TMPDIR", (root_ / "tmp").string()};
 };
@@ -112,7 +114,7 @@ TEST_F(UpdaterSystemInstall, ElevatesThroughPkexecThenAPasswordPromptAndSudo) {
     SCOPED_TRACE(c.name);
     provide(c.tools);
     const std::string& package = c.kind == up::PackageKind::deb ? kDeb : kRpm;
-    auto result = up::install_system_package(package_file(package), c.kind);
+    auto result = up::install_system_package(package_file(package), c.kind, program_);
     EXPECT_EQ(result.has_value(), c.installed) << (result ? "" : result.error());
 
     std::string calls = log();
@@ -158,10 +160,58 @@ TEST_F(UpdaterSystemInstall, PackageOfTheWrongFormatRunsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(log_);
-    EXPECT_EQ(up::install_system_package(package_file(c.package), c.kind).has_value(), c.accepted);
+    EXPECT_EQ(up::install_system_package(package_file(c.package), c.kind, program_).has_value(), c.accepted);
     EXPECT_EQ(!log().empty(), c.accepted);
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
   }
+}
+
+// The package waits in the first of $TMPDIR, the user's cache directory and the program file's own directory
+// that takes a private directory; never in the current directory of whoever started the program.
+TEST_F(UpdaterSystemInstall, PackageWaitsInTheFirstUsablePlaceAndNeverInTheCurrentDirectory) {
+  fs::create_directories(root_ / "cache");
+  fs::create_directories(root_ / "cwd");
+  const fs::path missing = root_ / "missing";
+  struct Case {
+    const char* name;
+    fs::path tmpdir, cache;
+    fs::path expected;  // the directory the package is handed over from; empty: nowhere, nothing runs
+  };
+  const Case cases[] = {
+      {"temporary directory", root_ / "tmp", root_ / "cache", root_ / "tmp"},
+      {"no temporary directory: the cache", missing, root_ / "cache", root_ / "cache"},
+      {"neither: the program's directory", missing, missing, root_ / "app"},
+  };
+  // Started from a directory of its own, so that anything put in the current directory shows.
+  struct InDirectory {
+    fs::path previous = fs::current_path();
+    explicit InDirectory(const fs::path& dir) { fs::current_path(dir); }
+    ~InDirectory() { fs::current_path(previous); }
+  } in_cwd(root_ / "cwd");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provide({{"pkexec", 0}});
+    ScopedEnv tmpdir("TMPDIR", c.tmpdir.string());
+    ScopedEnv cache("XDG_CACHE_HOME", c.cache.string());
+    auto result = up::install_system_package(package_file(kDeb), up::PackageKind::deb, program_);
+    ASSERT_TRUE(result) << result.error();
+    const std::string calls = log();
+    const std::string prefix = "pkexec|dpkg|-i|" + (c.expected / "velk-update-").string();
+    EXPECT_TRUE(calls.starts_with(prefix)) << calls;
+    EXPECT_EQ(read_file(root_ / "package-seen"), kDeb);
+    EXPECT_TRUE(fs::is_empty(root_ / "cwd"));
+  }
+  {
+    SCOPED_TRACE("no usable place at all");
+    ScopedEnv tmpdir("TMPDIR", missing.string());
+    ScopedEnv cache("XDG_CACHE_HOME", missing.string());
+    provide({{"pkexec", 0}});
+    EXPECT_FALSE(up::install_system_package(package_file(kDeb), up::PackageKind::deb, missing / "VelkIthra"));
+    EXPECT_EQ(log(), "");
+    EXPECT_TRUE(fs::is_empty(root_ / "cwd"));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "app"), fs::directory_iterator()), 1)
+      << "a private directory was left behind";
 }
 
 }  // namespace

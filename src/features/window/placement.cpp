@@ -8,6 +8,7 @@
 
 #include "features/window/bounds.hpp"
 #include "features/window/window_controls.hpp"
+#include "manifest/identity.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/file.hpp"
 #include "store/app_dirs.hpp"
@@ -20,8 +21,9 @@ using Status = std::expected<void, std::string>;
 
 constexpr const char* kWindowFile = "window.json";
 
-// Only a regular file is read: opening a named pipe for reading would wait for a writer, and a device may
-// never end. Opened without waiting, then checked, so that what is read is what was checked.
+// Not the store's reader: it would wait on a named pipe for a writer, and it merges a repeated key that makes
+// window.json unusable. Only a regular file is read (a device may never end); opened without waiting, then
+// checked, so that what is read is what was checked.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
   platform::base::Fd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file) return std::nullopt;
@@ -74,7 +76,7 @@ Status restore_window_bounds(const platform::window::Window& window) {
 void on_window_event(const platform::app::AppHandle& app, const platform::window::Window& window,
                      platform::window::Event event) {
   using platform::window::Event;
-  if (window.label() != "main") return;
+  if (window.label() != manifest::kMainWindowLabel) return;
   switch (event) {
     case Event::Moved:
     case Event::Resized: {

@@ -20,6 +20,10 @@ constexpr const char* kIntrospection =
 
 enum class Outcome { Owner, Running, NoBus };
 
+using MainContextPtr = std::unique_ptr<GMainContext, base::GlibRelease<g_main_context_unref>>;
+using MainLoopPtr = std::unique_ptr<GMainLoop, base::GlibRelease<g_main_loop_unref>>;
+using NodeInfoPtr = std::unique_ptr<GDBusNodeInfo, base::GlibRelease<g_dbus_node_info_unref>>;
+
 std::string valid_utf8(const std::string& text) {
   base::GFreePtr<gchar> fixed(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
   return std::string(fixed.get());
@@ -48,10 +52,15 @@ struct Service::State {
   app::AppHandle app{nullptr};
   Callback callback;
   Names names;
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  GDBusConnection* connection = nullptr;
+  MainContextPtr context;
+  MainLoopPtr loop;
+  base::GObjectPtr<GDBusConnection> connection;
   guint registration = 0;
+
+  // The served object's data is this state: no call may reach it once the state is gone.
+  ~State() {
+    if (registration != 0) g_dbus_connection_unregister_object(connection.get(), registration);
+  }
 };
 
 std::optional<Names> names_for(const std::string& identifier) {
@@ -93,38 +102,37 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
   runtime::start_thread(
       "single-instance",
       [state, start] {
-        state->context = g_main_context_new();
-        g_main_context_push_thread_default(state->context);
-        GError* error = nullptr;
+        state->context.reset(g_main_context_new());
+        g_main_context_push_thread_default(state->context.get());
+        // Every failure below has one outcome, so GLib's error details are not asked for.
         // A connection of the guard's own: the shared one would keep every other user of the bus waiting
         // behind a connect that never ends.
         base::GFreePtr<gchar> address(
-            g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, start->cancel.get(), &error));
+            g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, start->cancel.get(), nullptr));
         if (address) {
-          state->connection = g_dbus_connection_new_for_address_sync(
+          state->connection.reset(g_dbus_connection_new_for_address_sync(
               address.get(),
               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-              nullptr, start->cancel.get(), &error);
+              nullptr, start->cancel.get(), nullptr));
         }
         if (!state->connection) {
-          g_clear_error(&error);
           start->outcome.set_value(Outcome::NoBus);
           return;
         }
-        g_dbus_connection_set_exit_on_close(state->connection, FALSE);
+        g_dbus_connection_set_exit_on_close(state->connection.get(), FALSE);
         static const GDBusInterfaceVTable vtable = {
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
               auto* s = static_cast<State*>(data);
               if (g_strcmp0(method, "ExecuteCallback") == 0 &&
                   g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ass)"))) {
-                std::vector<std::string> args;
-                GVariantIter* iter = nullptr;
+                const gchar** list = nullptr;
                 const gchar* cwd = nullptr;
-                g_variant_get(parameters, "(as&s)", &iter, &cwd);
-                for (const gchar* a; g_variant_iter_next(iter, "&s", &a);) args.emplace_back(a);
-                g_variant_iter_free(iter);
+                g_variant_get(parameters, "(^a&s&s)", &list, &cwd);
+                base::GFreePtr<const gchar*> owned_list(list);  // the strings belong to `parameters`
+                std::vector<std::string> args;
+                for (const gchar** a = list; a && *a; ++a) args.emplace_back(*a);
                 std::string dir = cwd ? cwd : "";
                 g_dbus_method_invocation_return_value(invocation, nullptr);
                 s->callback(s->app, std::move(args), std::move(dir));
@@ -136,20 +144,17 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
             nullptr,
             nullptr,
             {}};
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        NodeInfoPtr info(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
         state->registration =
-            g_dbus_connection_register_object(state->connection, state->names.object_path.c_str(),
-                                              info->interfaces[0], &vtable, state.get(), nullptr, &error);
-        g_dbus_node_info_unref(info);
-        g_clear_error(&error);
+            g_dbus_connection_register_object(state->connection.get(), state->names.object_path.c_str(),
+                                              info->interfaces[0], &vtable, state.get(), nullptr, nullptr);
 
         // DBUS_NAME_FLAG_DO_NOT_QUEUE (4): either we own it now or someone else does.
         base::GVariantPtr reply(g_dbus_connection_call_sync(
-            state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            state->connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "RequestName", g_variant_new("(su)", state->names.bus_name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, start->cancel.get(), &error));
+            G_DBUS_CALL_FLAGS_NONE, -1, start->cancel.get(), nullptr));
         if (!reply) {
-          g_clear_error(&error);
           start->outcome.set_value(Outcome::NoBus);
           return;
         }
@@ -162,12 +167,12 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
         }
         if (g_cancellable_is_cancelled(start->cancel.get())) {
           // Given up meanwhile: this instance runs without the guard, so it must not keep the name either.
-          g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
+          g_dbus_connection_close_sync(state->connection.get(), nullptr, nullptr);
           return;
         }
-        state->loop = g_main_loop_new(state->context, FALSE);
+        state->loop.reset(g_main_loop_new(state->context.get(), FALSE));
         start->outcome.set_value(Outcome::Owner);
-        g_main_loop_run(state->loop);
+        g_main_loop_run(state->loop.get());
       },
       "failed to start the single-instance thread");
 
@@ -185,8 +190,7 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
   }
 
   // Hand over and end. The call expects no reply, so a busy or hung owner cannot hold this launch up.
-  GError* error = nullptr;
-  if (auto bus = base::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error))) {
+  if (auto bus = base::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))) {
     auto message = base::adopt(g_dbus_message_new_method_call(
         names->bus_name.c_str(), names->object_path.c_str(), kInterface, "ExecuteCallback"));
     g_dbus_message_set_body(message.get(), handover_arguments());
@@ -195,7 +199,6 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
                                    nullptr);
     g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
   }
-  g_clear_error(&error);
   std::fflush(nullptr);
   _exit(0);
 }
@@ -205,10 +208,10 @@ void Service::on_exit(app::AppHandle) {
   if (!state || !state->loop || !state->connection) return;
   // Release the name before the process ends, so a restarted instance finds it free.
   base::GVariantPtr reply(g_dbus_connection_call_sync(
-      state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      state->connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "ReleaseName", g_variant_new("(s)", state->names.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
       2000, nullptr, nullptr));
-  g_dbus_connection_flush_sync(state->connection, nullptr, nullptr);
+  g_dbus_connection_flush_sync(state->connection.get(), nullptr, nullptr);
 }
 
 }  // namespace platform::single_instance

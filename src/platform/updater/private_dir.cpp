@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "platform/base/user_dirs.hpp"
+
 namespace platform::updater {
 
 PrivateDir::~PrivateDir() {
@@ -16,17 +18,10 @@ std::vector<std::filesystem::path> private_dir_candidates(const std::filesystem:
   std::vector<std::filesystem::path> out;
   const char* tmp = std::getenv("TMPDIR");
   out.emplace_back(tmp && *tmp ? tmp : "/tmp");
-
-  std::filesystem::path cache;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') {
-    cache = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    cache = std::filesystem::path(home) / ".cache";
-  }
-  if (!cache.empty()) out.push_back(cache);
-
-  auto parent = target.parent_path();
-  out.push_back(parent.empty() ? std::filesystem::path(".") : parent);
+  if (auto cache = base::base_cache_dir()) out.push_back(std::move(*cache));
+  // A target named without a folder lies in the current directory; no target has no directory at all.
+  if (!target.empty())
+    out.push_back(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
   return out;
 }
 

@@ -24,7 +24,8 @@ class PrivateDir {
   std::filesystem::path path_;
 };
 
-// The places tried, in order: $TMPDIR (else /tmp), the user's base cache directory, the target's directory.
+// The places tried, in order: $TMPDIR (else /tmp), the user's base cache directory, the target's directory
+// (none for an empty target).
 std::vector<std::filesystem::path> private_dir_candidates(const std::filesystem::path& target);
 
 // Makes the directory in the first candidate that accepts it; with `device`, only in a candidate on that

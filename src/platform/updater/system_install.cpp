@@ -84,7 +84,8 @@ bool ask_password(Secret& line) {
 }  // namespace
 
 std::expected<void, std::string> install_system_package(const std::filesystem::path& package_file,
-                                                        PackageKind kind) {
+                                                        PackageKind kind,
+                                                        const std::filesystem::path& program_file) {
   Fd in(::open(package_file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return std::unexpected(errno_text("cannot read the package"));
   const std::string package = package_head(in.get());
@@ -103,7 +104,7 @@ std::expected<void, std::string> install_system_package(const std::filesystem::p
     return std::unexpected("not a system package kind");
   }
 
-  auto dir = make_private_dir(private_dir_candidates({}), std::nullopt);
+  auto dir = make_private_dir(private_dir_candidates(program_file), std::nullopt);
   if (!dir) return std::unexpected(dir.error());
   auto file = dir->path() / ("package." + std::string(extension));
   if (auto ok = copy_package(in.get(), file); !ok) return ok;

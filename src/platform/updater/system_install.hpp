@@ -10,9 +10,11 @@
 
 namespace platform::updater {
 
-// `package` is the verified package file; `kind` is deb or rpm. The package's format is checked before
-// anything runs.
+// `package` is the verified package file; `kind` is deb or rpm; `program_file` is the installed program,
+// whose directory is the last place the package may wait in. The package's format is checked before anything
+// runs.
 std::expected<void, std::string> install_system_package(const std::filesystem::path& package,
-                                                        PackageKind kind);
+                                                        PackageKind kind,
+                                                        const std::filesystem::path& program_file);
 
 }  // namespace platform::updater

@@ -207,7 +207,7 @@ std::expected<void, std::string> Updater::install(const std::filesystem::path& p
     switch (kind_) {
       case PackageKind::deb:
       case PackageKind::rpm:
-        return install_system_package(package, kind_);
+        return install_system_package(package, kind_, program_file_);
       case PackageKind::appimage:
       case PackageKind::none:
         break;

@@ -18,8 +18,6 @@ struct Rgba {
   uint8_t r = 0, g = 0, b = 0, a = 255;
 };
 
-// transparent, shadow, drag_drop, zoom_hotkeys, content_protected and incognito are carried as configured;
-// they have no effect on X11 with GTK 3, and nothing reads them.
 struct WindowSpec {
   std::string label;
   bool create_at_startup = true;
@@ -31,20 +29,17 @@ struct WindowSpec {
   bool center = false;
   bool visible = true;
   bool decorations = true;
-  bool transparent = false;
   std::optional<Rgba> background;
-  bool shadow = true;
   bool resizable = true, maximizable = true, minimizable = true, closable = true;
   bool always_on_top = false, always_on_bottom = false;
   bool visible_on_all_workspaces = false;
   bool skip_taskbar = false;
   bool focus = true, focusable = true;
   bool fullscreen = false, maximized = false;
-  bool drag_drop = true;
-  bool zoom_hotkeys = false;
-  bool content_protected = false;
-  bool incognito = false;
   bool javascript_disabled = false;
+  // Named by the application's window configuration too; nothing here reads them.
+  bool transparent = false, shadow = true, drag_drop = true, zoom_hotkeys = false;
+  bool content_protected = false, incognito = false;
 };
 
 struct Point {
