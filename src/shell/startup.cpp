@@ -25,6 +25,7 @@
 #include "platform/single_instance/single_instance.hpp"
 #include "platform/updater/updater_service.hpp"
 #include "shell/bindings.hpp"
+#include "shell/command_table.hpp"
 #include "shell/dispatcher.hpp"
 #include "store/app_dirs.hpp"
 
