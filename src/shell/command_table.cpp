@@ -24,6 +24,17 @@ using Status = std::expected<void, std::string>;
 
 namespace {
 
+// Marks work on a large document for the bridge's memory return, from its making to its end; shared by the
+// closures that carry the work, it ends with the last of them on every path. Stands in for the runtime's own
+// guard until that exists.
+class LargeDocumentWork {
+ public:
+  LargeDocumentWork() { platform::bridge::large_work_begins(); }
+  ~LargeDocumentWork() { platform::bridge::large_work_ends(); }
+  LargeDocumentWork(const LargeDocumentWork&) = delete;
+  LargeDocumentWork& operator=(const LargeDocumentWork&) = delete;
+};
+
 void answer(const platform::bridge::Reply& reply, const Status& result) {
   result ? reply.resolve(nullptr) : reply.reject(result.error());
 }
@@ -78,31 +89,23 @@ void save_settings(Invocation& inv) {
 // The catalogue commands handle the largest documents: the memory their texts took goes back to the system
 // once no such work has been under way for a moment.
 AsTask::Body load_catalog() {
-  platform::bridge::large_work_begins();
-  return [](Invocation& task) {
-    catalog::load_catalog([reply = task.reply](catalog::LoadResult result) {
-      // The bridge frees the answer's text once the page has it.
-      answer_loaded(reply, std::move(result));
-      platform::bridge::large_work_ends();
-    });
+  auto work = std::make_shared<LargeDocumentWork>();
+  return [work](Invocation& task) {
+    // The bridge frees the answer's text once the page has it.
+    catalog::load_catalog(
+        [reply = task.reply, work](catalog::LoadResult result) { answer_loaded(reply, std::move(result)); });
   };
 }
 
 AsTask::Body save_catalog() {
   // Held from here, while the task is still queued, so that a close right after the save waits for it.
   auto hold = std::make_shared<platform::runtime::ExitHold>();
-  platform::bridge::large_work_begins();
-  return [hold](Invocation& task) {
+  auto work = std::make_shared<LargeDocumentWork>();
+  return [hold, work](Invocation& task) {
     auto document = task.take_text("catalog");
-    if (!document) {
-      task.reply.reject(document.error());
-      return platform::bridge::large_work_ends();
-    }
+    if (!document) return task.reply.reject(document.error());
     catalog::save_catalog(settings::Json::from_compact(std::move(*document)),
-                          [reply = task.reply](const Status& result) {
-                            answer(reply, result);
-                            platform::bridge::large_work_ends();
-                          });
+                          [reply = task.reply, work](const Status& result) { answer(reply, result); });
   };
 }
 
