@@ -1,17 +1,24 @@
 // A page's command message, from its text to the answer: decoded as the bridge decodes it and dispatched to
 // the bridge's own commands and the program's, with no window open. Every message is answered exactly once.
-// Commands that start tasks or touch files are left to the tests; here they are unknown names.
+// Commands that start tasks or reach the overlay's own data are left to the tests; here they are unknown
+// names.
 #include <cstdint>
 #include <cstdlib>
 #include <set>
 
 #include "platform/app/app_core.hpp"
 #include "platform/app/bridge_internal.hpp"
+#include "shell/command_table.hpp"
 #include "shell/dispatcher.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::set<std::string> kCommands = {"copy_text",       "system_locale", "set_opacity",
-                                                  "minimize_window", "close_window",  "open_download_page"};
+  static const std::set<std::string> kCommands = [] {
+    std::set<std::string> names;
+    for (const auto& command : velk_ithra_lib::command_table())
+      if (!command.asynchronous() && command.reaches == velk_ithra_lib::Reaches::desktop)
+        names.emplace(command.name);
+    return names;
+  }();
   static const auto core = [] {
     auto c = std::make_shared<platform::app::AppCore>();
     c->config.identifier = "app.velkithra.overlay";

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/base/text.hpp"
+#include "shell/command_table.hpp"
 
 namespace velk_ithra_lib {
 namespace {
@@ -19,6 +20,13 @@ NamedTypeDescription builtin(std::string name, std::string module_path, std::vec
   d.generics = std::move(generics);
   d.shape = Shape::builtin;
   return d;
+}
+
+}  // namespace
+
+const NamedTypeDescription* TypeCollection::find(std::string_view full_path) const {
+  auto it = entries_.find(full_path);
+  return it == entries_.end() ? nullptr : &it->second;
 }
 
 TypeDescription string_type(TypeCollection& types) {
@@ -38,8 +46,12 @@ TypeDescription optional_of(TypeDescription inner) {
   return {Kind::optional, {}, {std::move(inner)}};
 }
 
-TypeDescription unit() {
+TypeDescription unit_type() {
   return {Kind::unit, {}, {}};
+}
+
+TypeDescription f64_type() {
+  return {Kind::f64, {}, {}};
 }
 
 TypeDescription json_type(TypeCollection& types) {
@@ -75,48 +87,13 @@ TypeDescription update_ready_type(TypeCollection& types) {
   });
 }
 
-}  // namespace
-
-const NamedTypeDescription* TypeCollection::find(std::string_view full_path) const {
-  auto it = entries_.find(full_path);
-  return it == entries_.end() ? nullptr : &it->second;
-}
-
 std::vector<CommandDescription> command_specs(TypeCollection& types) {
-  auto command = [](std::string name, std::vector<ArgumentDescription> arguments, TypeDescription result,
-                    bool asynchronous, std::string doc) {
-    return CommandDescription{std::move(name), std::move(arguments), std::move(result),
-                              asynchronous,    std::move(doc),       std::nullopt};
-  };
   std::vector<CommandDescription> specs;
-  specs.push_back(command("copy_text", {{"text", string_type(types)}}, result_of(types, unit()), false, ""));
-  specs.push_back(
-      command("system_locale", {}, optional_of(string_type(types)), false,
-              " The system's display language as a BCP 47 tag such as `de-DE`. The webview's own\n"
-              " `navigator.language` follows its profile, and in WKWebView the app bundle's "
-              "localizations."));
-  specs.push_back(command(
-      "load_settings", {}, result_of(types, optional_of(json_type(types))), false,
-      " Returns the saved settings, if any. The frontend validates the shape; this side only moves JSON."));
-  specs.push_back(
-      command("save_settings", {{"settings", json_type(types)}}, result_of(types, unit()), false, ""));
-  specs.push_back(
-      command("load_catalog", {}, result_of(types, optional_of(json_type(types))), true,
-              " Game data downloaded from IthraDB on a previous launch. The frontend validates the shape."));
-  specs.push_back(
-      command("save_catalog", {{"catalog", json_type(types)}}, result_of(types, unit()), true, ""));
-  specs.push_back(
-      command("set_opacity", {{"opacity", {Kind::f64, {}, {}}}}, result_of(types, unit()), false, ""));
-  specs.push_back(command("minimize_window", {}, result_of(types, unit()), false, ""));
-  specs.push_back(command("close_window", {}, result_of(types, unit()), false, ""));
-  specs.push_back(
-      command("pending_update", {}, optional_of(update_ready_type(types)), false,
-              " The update found at this launch, if any; `UpdateReady` announces it when found later."));
-  specs.push_back(
-      command("restart_to_update", {}, result_of(types, unit()), true,
-              " Restarts into the installed update. Async, so the restart goes through the exit event that\n"
-              " releases the single-instance lock before the new process checks it."));
-  specs.push_back(command("open_download_page", {}, result_of(types, unit()), false, ""));
+  for (const auto& command : command_table()) {
+    auto signature = command.signature(types);
+    specs.push_back({std::string(command.name), std::move(signature.arguments), std::move(signature.result),
+                     command.asynchronous(), std::string(command.doc), std::nullopt});
+  }
   return specs;
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 // The command set and its one event as typed data. The page's binding module is generated from these
-// descriptions at build time (tools/bindings); at run time they only key the typed-event registry. They never
-// route a command: the dispatcher picks commands by name.
+// descriptions at build time (tools/bindings). At run time the commands are described once, at start-up, and
+// the descriptions are kept unread; the event's description keys the typed-event registry.
+// A description routes nothing: it is read from the command's row in the command table
+// (shell/command_table.hpp), whose handler is what the dispatcher runs. `asynchronous` is not set by hand but
+// reports that handler's kind (a runtime task); start-up takes the same mark from the table for the bridge,
+// which decodes such a command on a line of its own and has the page post it to the "ipc:" scheme.
 #include <map>
 #include <optional>
 #include <string>
@@ -89,6 +93,15 @@ struct CommandDescription {
 
 // The twelve commands in declaration order; enters every named type they use into `types`.
 std::vector<CommandDescription> command_specs(TypeCollection& types);
+
+// What the commands' arguments and results are made of. Each named type is entered into `types` on first use.
+TypeDescription string_type(TypeCollection& types);
+TypeDescription json_type(TypeCollection& types);
+TypeDescription update_ready_type(TypeCollection& types);
+TypeDescription result_of(TypeCollection& types, TypeDescription ok);  // fails with a string
+TypeDescription optional_of(TypeDescription inner);
+TypeDescription unit_type();
+TypeDescription f64_type();
 
 struct EventDescription {
   std::string identity;

@@ -1,9 +1,8 @@
 #pragma once
-// The page's twelve commands: one dispatcher that picks a command by its exact name, reads its arguments,
-// runs it on the main thread or as a runtime task, and answers exactly once.
+// The page's twelve commands: one dispatcher that picks a command from the command table by its exact name
+// and runs its handler on the main thread or as a runtime task; each command answers exactly once.
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/app/bridge.hpp"
 
@@ -14,9 +13,6 @@ bool dispatch_command(platform::bridge::Invocation& invocation);
 
 // The system's display language from LANGUAGE, LC_ALL, LC_MESSAGES and LANG, as a tag like "de-DE".
 std::optional<std::string> system_locale();
-
-// The commands that answer from a runtime task, by name.
-std::vector<std::string> asynchronous_commands();
 
 // Not finite -> 1.0; otherwise limited to 0.3 ..= 1.0.
 double clamp_opacity(double requested);

@@ -25,6 +25,7 @@
 #include "platform/single_instance/single_instance.hpp"
 #include "platform/updater/updater_service.hpp"
 #include "shell/bindings.hpp"
+#include "shell/command_table.hpp"
 #include "shell/dispatcher.hpp"
 #include "store/app_dirs.hpp"
 
@@ -88,14 +89,7 @@ void apply_display_backend_rule() {
 void handle_portrait_request(const platform::scheme::Request& request,
                              platform::scheme::Responder responder) {
   portraits::handle_portrait(
-      request.path,
-      [responder](portraits::PortraitResponse answer) {
-        platform::scheme::Response r;
-        r.status = answer.status;
-        r.headers = std::move(answer.headers);
-        r.body = std::move(answer.body);
-        responder.respond(std::move(r));
-      },
+      request.path, [responder](platform::scheme::Response answer) { responder.respond(std::move(answer)); },
       settings::app_cache_dir);
 }
 

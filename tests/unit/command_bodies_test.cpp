@@ -1,14 +1,18 @@
-// The two commands with logic of their own: the display language from the environment, and the opacity
-// limits.
+// The two commands with logic of their own (the display language from the environment, the opacity limits),
+// and the dispatcher's routing by the command table, run against an application with nothing in it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "platform/app/app_core.hpp"
+#include "shell/command_table.hpp"
 #include "shell/dispatcher.hpp"
 
 using velk_ithra_lib::clamp_opacity;
@@ -104,5 +108,98 @@ TEST(ClampOpacity, KeepsTheWindowBetweenThreeTenthsAndOpaque) {
     const double got = clamp_opacity(c.requested);
     EXPECT_EQ(got, c.applied) << "requested " << c.requested;
     EXPECT_FALSE(std::signbit(got)) << "requested " << c.requested;
+  }
+}
+
+namespace {
+
+// No window, no services and no managed state: what the dispatch fuzz target runs its commands against.
+class BareApplication {
+ public:
+  struct Outcome {
+    bool known = false;
+    int answers = 0;  // before dispatch returned
+    bool ok = false;
+    std::string text;
+  };
+
+  Outcome dispatch(std::string name, const std::string& args) {
+    auto outcome = std::make_shared<Outcome>();
+    auto reply = platform::bridge::Reply::to([outcome](bool ok, std::string text) {
+      ++outcome->answers;
+      outcome->ok = ok;
+      outcome->text = std::move(text);
+    });
+    platform::bridge::Invocation invocation{std::move(name), platform::json::parse(args).value(), "main",
+                                            platform::app::AppHandle(core_), reply};
+    outcome->known = velk_ithra_lib::dispatch_command(invocation);
+    return *outcome;
+  }
+
+ private:
+  std::shared_ptr<platform::app::AppCore> core_ = std::make_shared<platform::app::AppCore>();
+};
+
+}  // namespace
+
+// Each command the table marks as reaching only the desktop and answering on the main thread runs without a
+// window or services, answers once before the dispatcher returns, and ignores keys it does not read.
+TEST(Dispatch, DesktopCommandsAnswerAtOnceWithoutAWindowOrServices) {
+  struct Case {
+    std::string name, args;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"copy_text", R"({"text":"x"})", false, "the clipboard service is not running"},
+      {"copy_text", R"({"text":1})", false, "invalid args `text` for command `copy_text`: expected a string"},
+      {"copy_text", "{}", false, "invalid args `text` for command `copy_text`: missing required key"},
+      {"system_locale", R"({"unread":true})", true, R"("en-US")"},
+      {"set_opacity", R"({"opacity":0.5})", false, "main window is closed"},
+      {"set_opacity", R"({"opacity":"0.5"})", false,
+       "invalid args `opacity` for command `set_opacity`: expected a number"},
+      {"minimize_window", R"({"unread":1})", false, "main window is closed"},
+      {"close_window", "{}", false, "main window is closed"},
+      {"open_download_page", "{}", false, "the URL opener is not running"},
+  };
+  LocaleEnvironment restore;
+  for (const char* name : kVariables) LocaleEnvironment::set(name, std::nullopt);
+  LocaleEnvironment::set("LANG", "en_US.UTF-8");
+
+  BareApplication app;
+  std::set<std::string> covered;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args);
+    auto got = app.dispatch(c.name, c.args);
+    EXPECT_TRUE(got.known);
+    EXPECT_EQ(got.answers, 1);
+    EXPECT_EQ(got.ok, c.ok);
+    EXPECT_EQ(got.text, c.text);
+    covered.insert(c.name);
+  }
+  // The fuzz target picks its commands by the same marks; a command marked so by mistake fails here first.
+  std::set<std::string> marked;
+  for (const auto& command : velk_ithra_lib::command_table())
+    if (!command.asynchronous() && command.reaches == velk_ithra_lib::Reaches::desktop)
+      marked.emplace(command.name);
+  EXPECT_EQ(covered, marked);
+}
+
+TEST(Dispatch, OnlyTheExactNameRunsACommand) {
+  const std::string names[] = {"copyText",
+                               "Copy_text",
+                               "COPY_TEXT",
+                               "set_opacity ",
+                               " set_opacity",
+                               "",
+                               "copy",
+                               "copy_text_",
+                               std::string("copy_text\0", 10),
+                               "plugin:window|minimize"};
+  BareApplication app;
+  for (const auto& name : names) {
+    auto got = app.dispatch(name, R"({"text":"x"})");
+    EXPECT_FALSE(got.known) << name;
+    EXPECT_EQ(got.answers, 0) << name;
   }
 }

@@ -45,11 +45,11 @@ class PortraitTask : public ::testing::Test {
     return [dir = app_cache()] { return std::expected<fs::path, std::string>(dir); };
   }
 
-  p::PortraitResponse ask(const std::string& path, p::CacheDirResolver resolve = {}) {
-    auto answer = std::make_shared<std::promise<p::PortraitResponse>>();
+  platform::scheme::Response ask(const std::string& path, p::CacheDirResolver resolve = {}) {
+    auto answer = std::make_shared<std::promise<platform::scheme::Response>>();
     auto future = answer->get_future();
     p::handle_portrait(
-        path, [answer](p::PortraitResponse r) { answer->set_value(std::move(r)); },
+        path, [answer](platform::scheme::Response r) { answer->set_value(std::move(r)); },
         resolve ? resolve : resolver());
     if (future.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "no answer for " << path;
@@ -152,10 +152,10 @@ TEST_F(PortraitTask, AnswersAnUnresolvableCacheDirectoryWith500WithoutAsking) {
 
 TEST_F(PortraitTask, AnswersABadPathAtOnceAndStartsNothing) {
   for (const char* path : {"/12a", "/123.PNG", "/1234567890", "/"}) {
-    std::optional<p::PortraitResponse> answer;
+    std::optional<platform::scheme::Response> answer;
     bool resolved = false;
     p::handle_portrait(
-        path, [&](p::PortraitResponse r) { answer = std::move(r); },
+        path, [&](platform::scheme::Response r) { answer = std::move(r); },
         [&] {
           resolved = true;
           return std::expected<fs::path, std::string>(fs::path("/nonexistent"));

@@ -14,6 +14,7 @@ namespace velk_ithra_lib::portraits {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::scheme::Response;
 
 constexpr std::string_view kCacheHeader = "public, max-age=31536000, immutable";
 
@@ -32,7 +33,7 @@ void store_image(const fs::path& cache_dir, const std::string& id, const std::st
 // Runs `step` so that `respond` is called exactly once, also when something under the step throws.
 void answer_once(const PortraitAnswer& respond, const std::function<void(const PortraitAnswer&)>& step) {
   bool answered = false;
-  PortraitAnswer once = [&](PortraitResponse response) {
+  PortraitAnswer once = [&](Response response) {
     answered = true;
     respond(std::move(response));
   };
@@ -56,8 +57,8 @@ std::optional<std::string> parse_portrait_path(std::string_view path) {
   return std::string(path);
 }
 
-PortraitResponse portrait_response(std::uint16_t status, std::string body, bool cacheable) {
-  PortraitResponse response;
+Response portrait_response(std::uint16_t status, std::string body, bool cacheable) {
+  Response response;
   response.status = status;
   if (status == 200) response.headers.emplace_back("Content-Type", "image/png");
   if (cacheable) response.headers.emplace_back("Cache-Control", std::string(kCacheHeader));
@@ -70,14 +71,14 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::optional<PortraitResponse> answer_from_cache(const fs::path& cache_dir, const std::string& id) {
+std::optional<Response> answer_from_cache(const fs::path& cache_dir, const std::string& id) {
   if (auto cached = platform::base::read_file(cache_dir / (id + ".png")))
     return portrait_response(200, std::move(*cached), true);
   if (path_exists(cache_dir / (id + ".missing"))) return portrait_response(404, {}, true);
   return std::nullopt;
 }
 
-PortraitResponse fetch_and_store(const fs::path& cache_dir, const std::string& id) {
+Response fetch_and_store(const fs::path& cache_dir, const std::string& id) {
   auto outcome = download_portrait(id);
   if (std::holds_alternative<Failure>(outcome)) return portrait_response(502, {}, false);
 

@@ -11,16 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/scheme/scheme.hpp"
+
 namespace velk_ithra_lib::portraits {
 
-struct PortraitResponse {
-  std::uint16_t status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
+// The scheme's own response: the answer goes to the page as it is made here. The shorter name is kept for the
+// benchmarks that spell it.
+using PortraitResponse = platform::scheme::Response;
 
 // Hands the one response of a request back to the scheme.
-using PortraitAnswer = std::function<void(PortraitResponse)>;
+using PortraitAnswer = std::function<void(platform::scheme::Response)>;
 // The application cache directory, or why it cannot be resolved.
 using CacheDirResolver = std::function<std::expected<std::filesystem::path, std::string>()>;
 
@@ -29,18 +29,18 @@ using CacheDirResolver = std::function<std::expected<std::filesystem::path, std:
 std::optional<std::string> parse_portrait_path(std::string_view path);
 
 // Content-Type "image/png" only for 200; the year-long immutable Cache-Control when cacheable.
-PortraitResponse portrait_response(std::uint16_t status, std::string body, bool cacheable);
+platform::scheme::Response portrait_response(std::uint16_t status, std::string body, bool cacheable);
 
 // Whether the path's metadata can be read (links followed); any error is false. Blocking.
 bool path_exists(const std::filesystem::path& path);
 
 // The cache's answer for an id: its portrait file (200), its miss marker (404), or nothing. Blocking.
-std::optional<PortraitResponse> answer_from_cache(const std::filesystem::path& cache_dir,
-                                                  const std::string& id);
+std::optional<platform::scheme::Response> answer_from_cache(const std::filesystem::path& cache_dir,
+                                                            const std::string& id);
 
 // Fetches the portrait, stores an image or remembers a miss in the cache, and gives the answer. Blocking,
 // for as long as the sources take: run it on the network pool.
-PortraitResponse fetch_and_store(const std::filesystem::path& cache_dir, const std::string& id);
+platform::scheme::Response fetch_and_store(const std::filesystem::path& cache_dir, const std::string& id);
 
 // The scheme handler's work for one request: answers 400 at once for a path that is no id, or starts one
 // detached portrait task that answers later from another thread. Never blocks.
