@@ -107,5 +107,4 @@ void run_builtin(const std::shared_ptr<app::AppCore>& core, Invocation& inv) {
   }
 }
 
-
 }  // namespace platform::bridge

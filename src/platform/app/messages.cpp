@@ -109,5 +109,4 @@ void post_message(const std::shared_ptr<app::AppCore>& core, const std::string& 
   });
 }
 
-
 }  // namespace platform::bridge

@@ -1,5 +1,5 @@
-// Replies: each invocation is answered exactly once, with a value's JSON text or an error text, from any thread;
-// a script message's reply is handed to the page on the main thread.
+// Replies: each invocation is answered exactly once, with a value's JSON text or an error text, from any
+// thread; a script message's reply is handed to the page on the main thread.
 #include "platform/app/bridge_internal.hpp"
 #include "platform/base/glib_handle.hpp"
 #include "platform/json/writer.hpp"
@@ -9,8 +9,8 @@
 namespace platform::bridge {
 
 // The tag goes in front of the text where it lies rather than into a copy of it: the text may be tens of
-// megabytes. The error's text is a JSON string, which keeps every character of it (a C string would end at the
-// first NUL).
+// megabytes. The error's text is a JSON string, which keeps every character of it (a C string would end at
+// the first NUL).
 std::string tagged_reply(bool ok, std::string text) {
   if (!ok) return "e" + reply_text(json::Value(std::move(text))).value_or("\"\"");
   text.insert(text.begin(), 'v');

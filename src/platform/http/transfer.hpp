@@ -1,6 +1,6 @@
 #pragma once
-// One transfer's state and libcurl's callbacks that fill it, for the client and for the fuzz target that feeds
-// response heads to the header callback.
+// One transfer's state and libcurl's callbacks that fill it, for the client and for the fuzz target that
+// feeds response heads to the header callback.
 #include <exception>
 #include <string>
 #include <string_view>
