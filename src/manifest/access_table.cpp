@@ -295,8 +295,4 @@ bool allows(const CommandAccessTable& table, std::string_view window_label, std:
   return allowed != table.allowed.end() && matches(allowed->second);
 }
 
-std::string refusal_text(std::string_view key) {
-  return "Command " + std::string(key) + " not allowed by ACL";
-}
-
 }  // namespace velk_ithra_lib::manifest

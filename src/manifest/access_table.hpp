@@ -70,7 +70,4 @@ const CommandAccessTable& command_access_table();
 bool allows(const CommandAccessTable& table, std::string_view window_label, std::string_view key,
             bool own_page = true);
 
-// The error text a refused invoke rejects with.
-std::string refusal_text(std::string_view key);
-
 }  // namespace velk_ithra_lib::manifest

@@ -66,10 +66,8 @@ platform::app::Config AppManifest::framework_config() const {
     r.body.assign(answer->body.begin(), answer->body.end());
     return r;
   };
-  c.access = [table = access](const std::string& window, const std::string& key,
-                              bool own_page) -> std::optional<std::string> {
-    if (allows(*table, window, key, own_page)) return std::nullopt;
-    return refusal_text(key);
+  c.access = [table = access](const std::string& window, const std::string& key) {
+    return allows(*table, window, key);
   };
   return c;
 }

@@ -78,11 +78,6 @@ TEST(AccessTable, AllowsOnlyGrantedKeysForTheMainWindow) {
     EXPECT_EQ(allows(command_access_table(), c.window, c.key), c.allowed) << c.window << " " << c.key;
 }
 
-TEST(AccessTable, RefusalText) {
-  EXPECT_EQ(refusal_text("plugin:clipboard-manager|write_text"),
-            "Command plugin:clipboard-manager|write_text not allowed by ACL");
-}
-
 TEST(AccessTable, ManifestsOfTheFourteenPlugins) {
   // Entries per plugin and the size of each default set, as the framework and its plugins define them.
   struct Figures {

@@ -32,10 +32,9 @@ class Service {
 
 // What the page scheme answers for a path of the application's own pages.
 using PageServer = std::function<scheme::Response(const std::string& path)>;
-// The access check: the refusal text, or nothing when allowed. `own_page` is false for a call that did not
-// come from the application's own top-level page; the bridge asks then for every command, its own included.
-using AccessCheck = std::function<std::optional<std::string>(const std::string& window_label,
-                                                             const std::string& key, bool own_page)>;
+// The access check: whether the application's own top-level page in the window may invoke a framework
+// command. A call from anywhere else is refused whatever it names, without asking.
+using AccessCheck = std::function<bool(const std::string& window_label, const std::string& key)>;
 
 struct Config {
   std::string identifier;

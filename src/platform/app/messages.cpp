@@ -58,17 +58,11 @@ void dispatch(const std::shared_ptr<app::AppCore>& core, const std::string& labe
       std::move(message.command),       std::move(message.args.object), label, app::AppHandle(core), answer,
       std::move(message.args.too_deep), std::move(message.args.texts)};
 
-  // Not from the top page: no command of any kind runs, and the access table gives the refusal's text.
-  if (!own_page) {
-    auto refused =
-        core->config.access ? core->config.access(inv.window_label, inv.command, false) : std::nullopt;
-    return answer.reject(refused.value_or(not_allowed_text(inv.command)));
-  }
+  // Not from the top page: no command of any kind runs, and the refusal is the access table's.
+  if (!own_page) return answer.reject(not_allowed_text(inv.command));
   if (inv.command.starts_with("plugin:")) {
-    if (core->config.access) {
-      if (auto refused = core->config.access(inv.window_label, inv.command, true))
-        return answer.reject(*refused);
-    }
+    if (core->config.access && !core->config.access(inv.window_label, inv.command))
+      return answer.reject(not_allowed_text(inv.command));
     return run_builtin(core, inv);
   }
   if (!core->commands || !core->commands(inv)) {
