@@ -35,11 +35,14 @@ add_custom_command(
 target_sources(velk_manifest PRIVATE ${VELK_ASSETS_SOURCE})
 
 # The scripts the program places in its pages itself (the bridge's shim and the frame guard) are kept as
-# script files and compiled into velk_platform as string constants.
+# script files, checked by node, and compiled into velk_platform as string constants.
 set(VELK_PAGE_SCRIPTS_SOURCE ${CMAKE_BINARY_DIR}/generated/page_scripts.cpp)
 set(VELK_PAGE_SCRIPTS_DIR ${CMAKE_SOURCE_DIR}/src/platform/app)
+find_program(VELK_NODE node REQUIRED)
 add_custom_command(
   OUTPUT ${VELK_PAGE_SCRIPTS_SOURCE}
+  COMMAND ${VELK_NODE} --check ${VELK_PAGE_SCRIPTS_DIR}/page_shim.js
+  COMMAND ${VELK_NODE} --check ${VELK_PAGE_SCRIPTS_DIR}/frame_guard.js
   COMMAND velk_asset_table --texts ${VELK_PAGE_SCRIPTS_SOURCE} platform/app/page_scripts.hpp platform::bridge
           kPageShimScript=${VELK_PAGE_SCRIPTS_DIR}/page_shim.js
           kFrameGuardScript=${VELK_PAGE_SCRIPTS_DIR}/frame_guard.js

@@ -6,9 +6,9 @@
 namespace platform::bridge {
 namespace {
 
-// Puts `value`, a script expression, where the script says @NAME@.
+// Puts `value`, a script expression, where the script says __NAME__.
 void fill(std::string& script, std::string_view name, const std::string& value) {
-  const std::string mark = "@" + std::string(name) + "@";
+  const std::string mark = "__" + std::string(name) + "__";
   const auto at = script.find(mark);
   if (at == std::string::npos) fatal("the bridge's script has no " + mark);
   script.replace(at, mark.size(), value);

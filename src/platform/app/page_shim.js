@@ -1,10 +1,11 @@
 // The page's side of the bridge, placed in the top frame only, before any script of the page: it defines
 // window.__VELK__. Sub-frames see the same message handler but not this script, so they never learn the key.
 // A same-origin sub-frame can still reach this frame's objects, and through them anything this script can do;
-// from the moment one appears, the shim stops sending the key. The build fills in the @NAME@ parts.
+// from the moment one appears, the shim stops sending the key. The program fills in each
+// __NAME__ with a value when it places the script, so that the file as it stands is a script a checker reads.
 (() => {
   if (window.__VELK__) return;
-  const key = @KEY@;
+  const key = __KEY__;
   const handler = window.webkit.messageHandlers.velk;
   // Taken before any page script runs, so that a built-in replaced later never sees a message with the key.
   // Whatever carries the key is made when it is sent, from these and from objects with no prototype: a
@@ -15,8 +16,8 @@
   const request = window.fetch.bind(window);
   const bodyText = Function.prototype.call.bind(Response.prototype.text);
   const isOk = Function.prototype.call.bind(Object.getOwnPropertyDescriptor(Response.prototype, 'ok').get);
-  const posted = new Set(@POSTED@);
-  const closing = new Set(@CLOSING@);
+  const posted = new Set(__POSTED__);
+  const closing = new Set(__CLOSING__);
   const crossing = new Set();
   const frames = window;
   let shut = false;
@@ -44,7 +45,7 @@
   };
   const toScheme = (body) => request('ipc://localhost/', {
     __proto__: null, method: 'POST', body,
-    headers: { __proto__: null, 'Content-Type': @TYPE@, @KEY_HEADER@: keyNow() },
+    headers: { __proto__: null, 'Content-Type': __TYPE__, [__KEY_HEADER__]: keyNow() },
   });
   // Large documents cross as a request body: a script message stalls the window while it crosses. Should the
   // scheme not answer (or refuse), the message goes the other way and meets the same checks there. A body of
