@@ -1,6 +1,7 @@
 // Cached portraits: 500 concurrent requests over 50 cached ids through the portrait handler, against the
-// same 500 reads done directly on the same runtime. Prints the latency median and p99 of each and their
-// ratios; the absolute times depend on the machine, the ratios are what to watch.
+// same 500 files read directly on the same runtime's blocking pool, each read answering at once. Prints the
+// latency median and p99 of each and their ratios; the absolute times depend on the machine, the ratios are
+// what to watch.
 //
 // With a display (run it under scripts/with-desktop) it goes on with the page: the real application loads
 // and decodes the same 500 portraits as images at once, against the same bytes loaded and decoded as data:
@@ -261,9 +262,11 @@ void page_part(const fs::path& home, const std::vector<std::string>& pngs, const
   std::printf("  idle main loop: longest stall %.2f ms (the meter's own floor)\n", idle_stall);
   std::printf("  ratio portrait/data: median %.2f  p99 %.2f  longest stall %.2f   (goal: median <= 2)\n",
               ps.median_ms / ds.median_ms, ps.p99_ms / ds.p99_ms, portrait_stall / data_stall);
+  std::printf("    the portrait scheme's image against the same bytes with no scheme at all, both decoded\n");
   // The page's own cost of 500 image loads dwarfs a file read; this line shows how much.
   std::printf("  ratio portrait/direct read: median %.2f  p99 %.2f   (tracked, no goal)\n",
               ps.median_ms / direct.median_ms, ps.p99_ms / direct.p99_ms);
+  std::printf("    a decoded image in the page against the direct read above: the web view's share\n");
   std::printf(
       "  longest stall during a portrait burst: %.2f ms   (goal: <= 16; the data: burst shows the web view's"
       " own share)\n",
@@ -294,16 +297,17 @@ int main() {
   }
   const p::CacheDirResolver resolve = [app_cache] { return std::expected<fs::path, std::string>(app_cache); };
 
+  // The least work that gives the handler's answer: one job on the blocking pool (the caller, the main
+  // thread in the program, must not wait on a disk) that reads the file and answers.
+  std::vector<fs::path> files;
+  for (int id = 0; id < kIds; ++id) files.push_back(cache_dir / (std::to_string(1000 + id) + ".png"));
   auto direct = [&](int i, auto done) {
-    platform::runtime::spawn([&, i, done] {
-      auto file = cache_dir / (std::to_string(1000 + i % kIds) + ".png");
-      done(platform::runtime::blocking([&] { return read_direct(file); }).size());
-    });
+    platform::runtime::spawn_blocking([&file = files[i % kIds], done] { done(read_direct(file).size()); });
   };
   auto portrait = [&](int i, auto done) {
     p::handle_portrait(
         "/" + std::to_string(1000 + i % kIds) + ".png",
-        [done](p::PortraitResponse r) { done(r.status == 200 ? r.body.size() : 0); }, resolve);
+        [done](platform::scheme::Response r) { done(r.status == 200 ? r.body.size() : 0); }, resolve);
   };
 
   run(direct);  // warm the pools and the page cache
@@ -335,6 +339,9 @@ int main() {
               ps.total_ms);
   std::printf("  ratio portrait/direct: median %.2f  p99 %.2f  burst %.2f   (tracked, no goal)\n",
               ps.median_ms / ds.median_ms, ps.p99_ms / ds.p99_ms, ps.total_ms / ds.total_ms);
+  std::printf(
+      "    the handler's cost over the least a cached answer takes, the file read on the blocking pool and\n"
+      "    answered: its path parsing, the cache directory's lookup and the response's headers\n");
 
   if (std::getenv("DISPLAY") != nullptr) {
     page_part(app_cache / "home", pngs, ds);

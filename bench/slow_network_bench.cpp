@@ -80,7 +80,7 @@ double cached_portrait(const p::CacheDirResolver& resolve) {
   std::promise<int> status;
   auto start = Clock::now();
   p::handle_portrait(
-      "/77.png", [&](p::PortraitResponse r) { status.set_value(r.status); }, resolve);
+      "/77.png", [&](platform::scheme::Response r) { status.set_value(r.status); }, resolve);
   status.get_future().get();
   return elapsed_ms(start);
 }
@@ -131,7 +131,7 @@ int main() {
 
   for (int i = 0; i < kHanging; ++i)
     p::handle_portrait(
-        "/" + std::to_string(5000 + i), [](p::PortraitResponse) {}, resolve);
+        "/" + std::to_string(5000 + i), [](platform::scheme::Response) {}, resolve);
   // The fetches are hanging once the proxy holds their connections.
   for (auto end = Clock::now() + std::chrono::seconds(5); proxy.accepted() < 4 && Clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -9,11 +9,12 @@
 //
 // Then, with a display (run it under scripts/with-desktop), the whole command as the page sees it: the real
 // application in this process saves a 20 MB catalogue with `save_catalog` and loads it back with
-// `load_catalog` through the bridge, against the same page sending the same message text to a bare
-// script-message handler that does the same work (the library's parse and dump, the same atomic file write,
-// the read) and answers the same way, rounds alternating. A 1 ms timer on the main thread records the
-// longest gap between its ticks during each call. Prints the times, the ratio bridge / bare (goal: at most
-// 1.3) and the longest gaps in both directions (goal: under 16 ms, one frame), beside the idle loop's own.
+// `load_catalog` through the bridge, against the floor: the least work that takes the same page's text to
+// disk and back (the text posted to a bare scheme of the benchmark's own, written as it came with the store's
+// atomic replacement, read back as it lies and parsed by the page), rounds alternating. A 1 ms timer on the
+// main thread records the longest gap between its ticks during each call. Prints the times, the ratio
+// bridge / floor (goal: at most 1.3) and the longest gaps in both directions (goal: under 16 ms, one frame),
+// beside the idle loop's own.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -27,19 +28,23 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <glib.h>
 
 #include "features/catalog/catalog_commands.hpp"
+#include "platform/app/app.hpp"
 #include "platform/base/file.hpp"
 #include "platform/json/json.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/scheme/scheme_internal.hpp"
 #include "store/json_record.hpp"
 #include "support/median.hpp"
 #include "support/page_work.hpp"
+#include "support/world_eval.hpp"
 #include "tests/support/page_session.hpp"
 
 namespace fs = std::filesystem;
@@ -120,52 +125,60 @@ double best_seconds(int rounds, F&& run) {
   return best;
 }
 
-// The same work as the bridge's save and load, on a bare script-message handler added to the same page: the
-// message's text taken on the main thread, then on a thread of its own the library's parse and dump and the
-// same file replacement or reading, and the answer handed back on the main thread. Every field of a job is
-// used on one thread at a time.
-struct RawJob {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  std::string text;
+// The least work that puts the page's text on disk and brings it back, for the bridge to be held against: a
+// scheme of the benchmark's own that writes a request's body as it came, with the same atomic replacement and
+// flush to disk as the store, and answers a load with the file's bytes as they lie. The body is read as the
+// bridge reads it; the file work runs on the same blocking pool; the answer goes out through the same scheme
+// responder. Nothing is parsed or checked on the native side: the page's own JSON.stringify and JSON.parse
+// are all the JSON work left, and neither side can do without them.
+constexpr const char* kFloorScheme = "velk-bench-floor";
+constexpr const char* kFloorWorld = "velk-bench-floor";
+
+platform::scheme::Response floor_answer(std::string body) {
+  return {200,
+          "text/plain; charset=utf-8",
+          {{"Access-Control-Allow-Origin", platform::app::kPageOrigin}},
+          std::move(body)};
+}
+
+struct FloorSave {
+  platform::scheme::Responder responder;
   fs::path file;
 };
 
-gboolean raw_answer(gpointer data) {
-  std::unique_ptr<RawJob> job(static_cast<RawJob*>(data));
-  JSCValue* value = jsc_value_new_string(job->context, job->text.c_str());
-  webkit_script_message_reply_return_value(job->reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(job->reply);
-  g_object_unref(job->context);
-  return G_SOURCE_REMOVE;
+void floor_saved(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<FloorSave> save(static_cast<FloorSave*>(data));
+  GMemoryOutputStream* out = G_MEMORY_OUTPUT_STREAM(source);
+  if (g_output_stream_splice_finish(G_OUTPUT_STREAM(out), result, nullptr) < 0) std::abort();
+  const gsize size = g_memory_output_stream_get_data_size(out);
+  char* text = static_cast<char*>(g_memory_output_stream_steal_data(out));
+  g_object_unref(out);
+  platform::runtime::spawn_blocking([responder = save->responder, file = save->file, text, size] {
+    const fs::path temp = file.string() + ".tmp";
+    if (!platform::base::replace_file(file, temp, std::string_view(text, size), 0666)) std::abort();
+    g_free(text);
+    responder.respond(floor_answer({}));
+  });
 }
 
-void raw_work(RawJob* job) {
-  const Value message = Value::parse(job->text);
-  std::string().swap(job->text);
-  if (message["cmd"] == "save") {
-    const std::string text = message["args"]["catalog"].dump();
-    const fs::path temp = job->file.string() + ".tmp";
-    if (!platform::base::replace_file(job->file, temp, text, 0666)) std::abort();
-    job->text = "null";
-  } else {
-    auto text = platform::base::read_file(job->file);
-    if (!text) std::abort();
-    job->text = Value::parse(*text).dump();
+void floor_request(WebKitURISchemeRequest* request, gpointer file) {
+  auto responder = platform::scheme::make_responder(request);
+  const fs::path& path = *static_cast<fs::path*>(file);
+  if (std::string_view(webkit_uri_scheme_request_get_path(request)) == "/load") {
+    platform::runtime::spawn_blocking([responder, path] {
+      auto text = platform::base::read_file(path);
+      if (!text) std::abort();
+      responder.respond(floor_answer(std::move(*text)));
+    });
+    return;
   }
-  g_idle_add(raw_answer, job);
-}
-
-gboolean raw_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                     gpointer file) {
-  char* text = jsc_value_to_string(value);
-  auto* job = new RawJob{webkit_script_message_reply_ref(reply),
-                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), text,
-                         *static_cast<fs::path*>(file)};
-  g_free(text);
-  std::thread(raw_work, job).detach();
-  return TRUE;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) std::abort();
+  g_output_stream_splice_async(g_memory_output_stream_new_resizable(), in,
+                               static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                                                     G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+                               G_PRIORITY_DEFAULT, nullptr, floor_saved, new FloorSave{responder, path});
+  g_object_unref(in);  // the splice holds its own reference
 }
 
 // Each script returns its own time in the page, from the call to the answer in hand.
@@ -181,16 +194,18 @@ const char* kBridgeLoad = R"JS(
   if (!loaded || loaded.npcs.length !== window.__catalogue.npcs.length) throw 'the catalogue came back changed';
   return ms;
 )JS";
-const char* kRawSave = R"JS(
+// Run in the floor's own world, which has a catalogue built by the same script.
+const char* kFloorSave = R"JS(
   const t0 = performance.now();
-  await window.webkit.messageHandlers.benchStore
-    .postMessage(JSON.stringify({ cmd: 'save', args: { catalog: window.__catalogue } })).then((r) => JSON.parse(r));
+  const response = await fetch('velk-bench-floor://localhost/save', { method: 'POST',
+    body: JSON.stringify(window.__catalogue), headers: { 'Content-Type': 'text/plain;charset=UTF-8' } });
+  if (!response.ok) throw 'the save failed';
   return performance.now() - t0;
 )JS";
-const char* kRawLoad = R"JS(
+const char* kFloorLoad = R"JS(
   const t0 = performance.now();
-  const loaded = await window.webkit.messageHandlers.benchStore
-    .postMessage(JSON.stringify({ cmd: 'load', args: {} })).then((r) => JSON.parse(r));
+  const response = await fetch('velk-bench-floor://localhost/load', { method: 'POST' });
+  const loaded = JSON.parse(await response.text());
   const ms = performance.now() - t0;
   if (!loaded || loaded.npcs.length !== window.__catalogue.npcs.length) throw 'the catalogue came back changed';
   return ms;
@@ -208,33 +223,41 @@ int page_part() {
   setenv("HOME", home.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("XDG_CACHE_HOME");
-  static fs::path raw_file = home / "raw-catalogue.json";
+  static fs::path floor_file = home / "floor-catalogue.json";
 
-  // save and load, through the bridge and raw: times in the page and the loop's longest gap during each.
+  // save and load, through the bridge and the floor: times in the page and the loop's longest gap during
+  // each.
   struct Op {
     const char* name;
     const char* script;
+    bool floor;
     std::vector<double> ms;
     double stall_ms = 0;
   };
-  std::array<Op, 4> ops{{{"bridge save", kBridgeSave, {}},
-                         {"bridge load", kBridgeLoad, {}},
-                         {"raw save", kRawSave, {}},
-                         {"raw load", kRawLoad, {}}}};
+  std::array<Op, 4> ops{{{"bridge save", kBridgeSave, false, {}},
+                         {"bridge load", kBridgeLoad, false, {}},
+                         {"floor save", kFloorSave, true, {}},
+                         {"floor load", kFloorLoad, true, {}}}};
   velk_bench::Ticks ticks;
   double idle = -1;
   std::string failure;
   testing_support::PageSession::run([&](testing_support::PageSession& page) {
     if (!page.wait_ready()) return void(failure = "the page did not start");
     page.app().get_window("main")->with_webview([](GtkWidget* widget) {
-      auto* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(widget));
-      webkit_user_content_manager_register_script_message_handler_with_reply(content, "benchStore", nullptr);
-      g_signal_connect(content, "script-message-with-reply-received::benchStore", G_CALLBACK(raw_message),
-                       &raw_file);
+      WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(widget));
+      webkit_web_context_register_uri_scheme(context, kFloorScheme, floor_request, &floor_file, nullptr);
+      WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+      webkit_security_manager_register_uri_scheme_as_secure(security, kFloorScheme);
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kFloorScheme);
     });
     platform::main_thread::on_main_wait([&] { return g_timeout_add(1, velk_bench::Ticks::tick, &ticks); });
-    auto built = page.eval(velk_bench::catalogue_script(kBytes), std::chrono::seconds(60));
+    const std::string build = velk_bench::catalogue_script(kBytes);
+    auto built = page.eval(build, std::chrono::seconds(60));
     if (!built) return void(failure = "the page could not build its catalogue: " + built.error());
+    auto floor_built = velk_bench::eval_in_world(page.app(), kFloorWorld, build, std::chrono::seconds(60));
+    if (!floor_built || *floor_built != *built)
+      return void(failure = "the floor's world built another catalogue: " +
+                            (floor_built ? floor_built->dump() : floor_built.error()));
 
     ticks.start();
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -242,7 +265,9 @@ int page_part() {
 
     auto run = [&](Op& op, bool keep) {
       ticks.start();
-      auto r = page.eval(op.script, std::chrono::seconds(60));
+      auto r = op.floor
+                   ? velk_bench::eval_in_world(page.app(), kFloorWorld, op.script, std::chrono::seconds(60))
+                   : page.eval(op.script, std::chrono::seconds(60));
       const double stall = ticks.stop();
       if (!r || !r->is_number()) {
         failure = std::string(op.name) + " failed: " + (r ? r->dump() : r.error());
@@ -257,7 +282,7 @@ int page_part() {
     // Warms both paths and leaves each side a file to load.
     if (!run(ops[0], false) || !run(ops[2], false)) return;
     for (int round = 0; round < kRounds; ++round) {
-      // bridge, raw, raw, bridge, ...: drift on a busy machine hits both alike.
+      // bridge, floor, floor, bridge, ...: drift on a busy machine hits both alike.
       const int first = round % 2 ? 2 : 0, second = 2 - first;
       for (int i : {first, first + 1, second, second + 1})
         if (!run(ops[i], true)) return;
@@ -269,21 +294,30 @@ int page_part() {
     return 1;
   }
   const double bridge = median(ops[0].ms) + median(ops[1].ms);
-  const double raw = median(ops[2].ms) + median(ops[3].ms);
-  const double ratio = bridge / raw;
+  const double floor = median(ops[2].ms) + median(ops[3].ms);
+  const double ratio = bridge / floor;
   const bool stalls_met = ops[0].stall_ms < kFrameMs && ops[1].stall_ms < kFrameMs;
   std::printf("\nfrom the page, a %zu MB catalogue saved and loaded back, median of %d alternating rounds\n",
               kBytes / 1'000'000, kRounds);
+  std::printf(
+      "  floor: the page's JSON.stringify, its text posted to a bare scheme and written as it came\n"
+      "  (atomic replacement, flushed), read back as it lies and parsed by the page; no native JSON work\n");
   std::printf("  %-12s %9s %22s\n", "", "time", "longest main-loop gap");
   for (const auto& op : ops) std::printf("  %-12s %7.1f ms %19.1f ms\n", op.name, median(op.ms), op.stall_ms);
   std::printf("  idle loop    %30.1f ms (the meter's own floor)\n", idle);
-  std::printf("  ratio bridge/raw, save + load: %.2fx (goal <= %.1fx) %s\n", ratio, kGoal,
+  std::printf("  ratio bridge/floor, save + load: %.2fx (goal <= %.1fx) %s\n", ratio, kGoal,
               ratio <= kGoal ? "ok" : "OVER");
   std::printf(
-      "  longest gap through the bridge: save %.1f ms (%.2fx raw), load %.1f ms (%.2fx raw)"
+      "    what the bridge costs beyond the least that takes the page's text to disk and back: its framing\n"
+      "    and key, the command's decoding, the store's check of the text and the hops between threads\n");
+  std::printf(
+      "  longest gap through the bridge: save %.1f ms (%.2fx floor), load %.1f ms (%.2fx floor)"
       " (goal < %.0f ms, one frame) %s\n",
       ops[0].stall_ms, ops[0].stall_ms / ops[2].stall_ms, ops[1].stall_ms, ops[1].stall_ms / ops[3].stall_ms,
       kFrameMs, stalls_met ? "ok" : "OVER");
+  std::printf(
+      "    the goal is on the bridge's own gaps; each ratio sets one beside the floor's, the web view's\n"
+      "    own share of moving the text (near 1: the bridge holds the main loop no longer than that)\n");
   return 0;
 }
 
@@ -353,6 +387,10 @@ int main() {
     if (sink == 0) std::printf("\n");
   }
   std::printf("goal: store <= %.1fx the library's parse + dump: %s\n", kGoal, met ? "met" : "NOT met");
+  std::printf(
+      "  ratio: the store's save + load against the library's dump + parse of the same document on the\n"
+      "  same blocking pool; (to here): against the library's parse + dump on the calling thread, for "
+      "reference\n");
   fs::remove_all(home);
 
   if (!std::getenv("DISPLAY")) {

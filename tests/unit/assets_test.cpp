@@ -4,8 +4,10 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "manifest/embedded_assets.hpp"
@@ -218,13 +220,89 @@ TEST(EmbeddedPage, PolicyHeaderListsEveryScriptsDigest) {
                 script_src + "; style-src 'self' 'unsafe-inline'");
 }
 
+// Small scanners of the page's HTML, in place of <regex> (whose headers fill a sanitizer build's output with
+// the compiler's warnings). Each finds what a search for its pattern finds, left to right.
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The value of every `name="value"` for one of the names; a name may end a longer one (data-src).
+std::vector<std::string> attribute_values(std::string_view html,
+                                          std::initializer_list<std::string_view> names) {
+  std::vector<std::string> values;
+  for (auto at = html.find("=\""); at != std::string_view::npos; at = html.find("=\"", at + 1)) {
+    const auto end = html.find('"', at + 2);
+    if (end == std::string_view::npos) break;
+    if (std::ranges::any_of(names,
+                            [&](std::string_view name) { return html.substr(0, at).ends_with(name); })) {
+      values.emplace_back(html.substr(at + 2, end - at - 2));
+      at = end;
+    }
+  }
+  return values;
+}
+
+// Each script tag from "<script" to its '>', a longer tag name (<scripts>) left out.
+std::vector<std::string> script_tags(std::string_view html) {
+  std::vector<std::string> tags;
+  for (auto at = html.find("<script"); at != std::string_view::npos; at = html.find("<script", at + 1)) {
+    const auto rest = at + 7;
+    const auto end = html.find('>', rest);
+    if (end == std::string_view::npos) break;
+    const char next = html[rest];
+    if (std::isalnum(static_cast<unsigned char>(next)) || next == '_') continue;
+    tags.emplace_back(html.substr(at, end + 1 - at));
+    at = end;
+  }
+  return tags;
+}
+
+// Whether an attribute named on<letters> follows white space, as an inline event handler is written.
+bool has_inline_handler(std::string_view html) {
+  for (auto at = html.find("on"); at != std::string_view::npos; at = html.find("on", at + 1)) {
+    if (at == 0 || !is_space(html[at - 1])) continue;
+    auto i = at + 2;
+    while (i < html.size() && html[i] >= 'a' && html[i] <= 'z') ++i;
+    if (i == at + 2) continue;
+    while (i < html.size() && is_space(html[i])) ++i;
+    if (i < html.size() && html[i] == '=') return true;
+  }
+  return false;
+}
+
+TEST(HtmlScanners, FindWhatThePageChecksLookFor) {
+  const std::string_view html =
+      "<link href=\"/a.css\"><img data-src=\"/b.png\"><a href=\"\" title=\"t\"></a>"
+      "<script src=\"/c.js\" type=\"module\"></script><scripts><script>inline()</script>";
+  EXPECT_EQ(attribute_values(html, {"src", "href"}),
+            (std::vector<std::string>{"/a.css", "/b.png", "", "/c.js"}));
+  EXPECT_EQ(script_tags(html),
+            (std::vector<std::string>{"<script src=\"/c.js\" type=\"module\">", "<script>"}));
+  EXPECT_TRUE(script_tags("<script src=\"/a.js\"").empty()) << "a tag never closed";
+
+  struct Case {
+    std::string_view html;
+    bool handler;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"<body onload=\"go()\">", true},
+           {"<a\n  onclick = \"go()\">", true},
+           {"<button\tonmouseover=x>", true},
+           {"<p>only on= the text</p>", false},   // no letters after "on"
+           {"<div data-onclick=\"x\">", false},   // "on" inside a longer name
+           {"<div onClick=\"x\">", false},        // upper case is not what the pattern names
+           {"<p>turn on the lights</p>", false},  // a word, not an attribute
+           {"<p class=\"a\"> onion</p>", false},  // letters but no '='
+       })
+    EXPECT_EQ(has_inline_handler(c.html), c.handler) << c.html;
+}
+
 TEST(EmbeddedPage, EveryFileThePageNamesIsInTheTableAndNoScriptIsInline) {
   AssetProvider provider(velk_ithra_lib::manifest::embedded_assets());
   auto html = text(*provider.get("/index.html"));
-  std::regex reference(R"re((?:src|href)="([^"]*)")re");
   int scripts = 0, styles = 0;
-  for (std::sregex_iterator it(html.begin(), html.end(), reference), end; it != end; ++it) {
-    auto path = (*it)[1].str();
+  for (const auto& path : attribute_values(html, {"src", "href"})) {
     EXPECT_TRUE(path.starts_with("/")) << path << " is not an absolute path";
     auto r = respond(provider, {}, path);
     ASSERT_TRUE(r);
@@ -235,12 +313,11 @@ TEST(EmbeddedPage, EveryFileThePageNamesIsInTheTableAndNoScriptIsInline) {
   EXPECT_GE(scripts, 1);
   EXPECT_GE(styles, 1);
   // The policy admits scripts by 'self' and by hash of files, so an inline script would be blocked.
-  std::regex script_tag(R"re(<script\b([^>]*)>)re");
-  for (std::sregex_iterator it(html.begin(), html.end(), script_tag), end; it != end; ++it) {
-    EXPECT_NE((*it)[1].str().find("src="), std::string::npos) << (*it)[0].str();
-    EXPECT_NE((*it)[1].str().find("type=\"module\""), std::string::npos) << (*it)[0].str();
+  for (const auto& tag : script_tags(html)) {
+    EXPECT_NE(tag.find("src="), std::string::npos) << tag;
+    EXPECT_NE(tag.find("type=\"module\""), std::string::npos) << tag;
   }
-  EXPECT_FALSE(std::regex_search(html, std::regex(R"(\son[a-z]+\s*=)"))) << "inline event handler attribute";
+  EXPECT_FALSE(has_inline_handler(html)) << "inline event handler attribute";
   EXPECT_EQ(html.find("http"), std::string::npos) << "remote reference";
 }
 

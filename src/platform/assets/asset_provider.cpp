@@ -14,7 +14,9 @@ AssetProvider::AssetProvider(AssetRecord record) : record_(std::move(record)) {
 std::optional<std::vector<std::uint8_t>> AssetProvider::get(std::string_view key) const {
   std::string joined;
   if (!key.starts_with('/')) {
-    joined = "/";
+    // Not `joined = "/"`: g++ 12 warns there of an overlapping copy (-Wrestrict) that cannot happen.
+    joined.reserve(key.size() + 1);
+    joined += '/';
     joined += key;
     key = joined;
   }
