@@ -170,27 +170,51 @@ TEST(AppDirsFallback, AreResolvedAnewOnEveryCallAndNeverCreated) {
   EXPECT_FALSE(fs::exists(root));
 }
 
+// Runs the calling test again in a process of its own, started anew with `marker` set in its environment: it
+// then has none of the threads earlier tests left running, so it cannot inherit a lock one of them held when
+// it was forked (the password database's look-ups take the loader's).
+int in_fresh_process(const char* marker) {
+  const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::vector<std::string> env{std::string(marker) + "=1"};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);
+    execle("/proc/self/exe", "unit_tests", filter.c_str(), static_cast<char*>(nullptr), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+int with_no_home_anywhere() {
+  if (setgid(54321) != 0 || setuid(54321) != 0 || getpwuid(54321) != nullptr) return 90;
+  for (const char* name : kDirVariables) unsetenv(name);
+  setenv("HOME", "", 1);
+  setenv("XDG_CONFIG_HOME", "relative", 1);
+  auto unknown = [](const auto& result) { return !result && result.error() == "unknown path"; };
+  if (!unknown(settings::load_settings())) return 1;
+  if (!unknown(settings::save_settings(doc("{}")))) return 2;
+  if (!unknown(catalog::load_catalog())) return 3;
+  if (!unknown(catalog::save_catalog(doc("[]")))) return 4;
+  // An absolute XDG variable needs no home.
+  setenv("XDG_CONFIG_HOME", "/nonexistent-velk", 1);
+  if (settings::settings_path() != fs::path("/nonexistent-velk/app.velkithra.overlay/settings.json"))
+    return 5;
+  if (!unknown(catalog::catalog_path())) return 6;
+  return 0;
+}
+
 TEST(AppDirsFallback, WithNoHomeAnywhereEveryCommandFailsWithUnknownPath) {
   // Only a user with no password-database entry has no recorded home; becoming one needs root.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user with no password entry";
-  const int status = in_child([] {
-    if (setgid(54321) != 0 || setuid(54321) != 0 || getpwuid(54321) != nullptr) return 90;
-    for (const char* name : kDirVariables) unsetenv(name);
-    setenv("HOME", "", 1);
-    setenv("XDG_CONFIG_HOME", "relative", 1);
-    auto unknown = [](const auto& result) { return !result && result.error() == "unknown path"; };
-    if (!unknown(settings::load_settings())) return 1;
-    if (!unknown(settings::save_settings(doc("{}")))) return 2;
-    if (!unknown(catalog::load_catalog())) return 3;
-    if (!unknown(catalog::save_catalog(doc("[]")))) return 4;
-    // An absolute XDG variable needs no home.
-    setenv("XDG_CONFIG_HOME", "/nonexistent-velk", 1);
-    if (settings::settings_path() != fs::path("/nonexistent-velk/app.velkithra.overlay/settings.json"))
-      return 5;
-    if (!unknown(catalog::catalog_path())) return 6;
-    return 0;
-  });
-  EXPECT_EQ(status, 0);
+  if (std::getenv("VELK_NO_HOME_CHILD")) _exit(with_no_home_anywhere());
+  EXPECT_EQ(in_fresh_process("VELK_NO_HOME_CHILD"), 0);
 }
 
 struct SiblingCase {
