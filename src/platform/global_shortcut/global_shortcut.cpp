@@ -128,7 +128,11 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
   // Shortcuts need an X display. Without one (a Wayland-only session) the overlay runs without them.
   GdkDisplay* gdk = gdk_display_get_default();
   if (!gdk || !g_str_has_prefix(G_OBJECT_TYPE_NAME(gdk), "GdkX11")) return {};
-  Display* display = XOpenDisplay(gdk_display_get_name(gdk));
+  // The listener's own connection, closed on every way out of here and, once it listens, by the listener.
+  std::shared_ptr<Display> connection(XOpenDisplay(gdk_display_get_name(gdk)), [](Display* d) {
+    if (d) XCloseDisplay(d);
+  });
+  Display* display = connection.get();
   if (!display) return std::unexpected(std::string("cannot open the X display for global shortcuts"));
   Window root = DefaultRootWindow(display);
 
@@ -141,7 +145,6 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
     KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
     if (code == 0) {
       XSetErrorHandler(previous);
-      XCloseDisplay(display);
       return std::unexpected("unknown key " + s.key + " for a global shortcut");
     }
     unsigned mask = x_modifiers(s.modifiers);
@@ -152,7 +155,6 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
       for (unsigned extra : kIgnored) XUngrabKey(display, code, mask | extra, root);
       XSync(display, False);
       XSetErrorHandler(previous);
-      XCloseDisplay(display);
       return std::unexpected("failed to register the global shortcut " + modifiers_text(s.modifiers) + s.key +
                              ": it is already taken by another application");
     }
@@ -166,16 +168,14 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
 
   auto listener = std::make_shared<Listener>();
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) {
-    XCloseDisplay(display);
+  if (::pipe2(wake, O_CLOEXEC) != 0)
     return std::unexpected(base::errno_text("cannot start the global-shortcut listener"));
-  }
   listener->wake_read = base::Fd(wake[0]);
   listener->wake_write = base::Fd(wake[1]);
   listener_ = listener;
   runtime::start_thread(
       "global-shortcut",
-      [display, grabs = std::move(grabs), handler = handler_, app, listener]() mutable {
+      [connection, display, grabs = std::move(grabs), handler = handler_, app, listener]() mutable {
         const Following following = following_on(display);
         for (;;) {
           if (!XPending(display)) {
@@ -192,7 +192,7 @@ app::Status Service::init(app::AppHandle app, const json::Value&) {
           dispatch(event, grabs, handler, app, following);
         }
         ungrab(display, grabs);
-        XCloseDisplay(display);
+        connection.reset();
         listener->released.set_value();
       },
       "failed to start the global-shortcut listener thread");
