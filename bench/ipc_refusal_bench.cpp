@@ -23,12 +23,16 @@
 #include <vector>
 
 #include "support/median.hpp"
+#include "support/resident.hpp"
 #include "tests/support/page_session.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using velk_bench::PeakResident;
+using velk_bench::resident_mb;
 
 // The page's request: the shim's body type, no key. Answers the milliseconds until it was refused, or -1
 // when it was answered.
@@ -39,35 +43,6 @@ constexpr const char* kRequest = R"JS(
                                                      headers: { 'Content-Type': 'text/plain;charset=UTF-8' } })
     .then((r) => r.ok, () => false);
   return answered ? -1 : performance.now() - t0;)JS";
-
-double resident_mb() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
-}
-
-// The highest resident size seen while it runs, sampled every 2 ms.
-class PeakResident {
- public:
-  PeakResident()
-      : thread_([this] {
-          while (!stop_) {
-            peak_ = std::max(peak_.load(), resident_mb());
-            std::this_thread::sleep_for(2ms);
-          }
-        }) {}
-  double finish() {
-    stop_ = true;
-    thread_.join();
-    return std::max(peak_.load(), resident_mb());
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<double> peak_{0};
-  std::thread thread_;
-};
 
 // One measurement, printed as "<ms> <MB>" for the parent.
 void report(double ms, double rise_mb) {

@@ -25,6 +25,7 @@
 #include "platform/json/writer.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "support/page_work.hpp"
+#include "support/resident.hpp"
 #include "tests/support/page_session.hpp"
 
 namespace fs = std::filesystem;
@@ -35,36 +36,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using velk_bench::PeakResident;
+using velk_bench::resident_mb;
+
 constexpr std::size_t kBytes = 20'000'000;
-
-double resident_mb() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
-}
-
-// The highest resident size seen while it runs, sampled every 2 ms on a thread of its own.
-class PeakResident {
- public:
-  PeakResident()
-      : thread_([this] {
-          while (!stop_) {
-            peak_ = std::max(peak_.load(), resident_mb());
-            std::this_thread::sleep_for(2ms);
-          }
-        }) {}
-  double finish() {
-    stop_ = true;
-    thread_.join();
-    return std::max(peak_.load(), resident_mb());
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<double> peak_{0};
-  std::thread thread_;
-};
 
 // Milliseconds the page waits for the script's commands, timed in the page.
 double page_ms(testing_support::PageSession& page, const std::string& body) {

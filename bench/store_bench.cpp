@@ -44,7 +44,6 @@
 #include "store/json_record.hpp"
 #include "support/median.hpp"
 #include "support/page_work.hpp"
-#include "support/world_eval.hpp"
 #include "tests/support/page_session.hpp"
 
 namespace fs = std::filesystem;
@@ -254,7 +253,8 @@ int page_part() {
     const std::string build = velk_bench::catalogue_script(kBytes);
     auto built = page.eval(build, std::chrono::seconds(60));
     if (!built) return void(failure = "the page could not build its catalogue: " + built.error());
-    auto floor_built = velk_bench::eval_in_world(page.app(), kFloorWorld, build, std::chrono::seconds(60));
+    auto floor_built =
+        testing_support::eval_in_page(page.app(), build, std::chrono::seconds(60), kFloorWorld);
     if (!floor_built || *floor_built != *built)
       return void(failure = "the floor's world built another catalogue: " +
                             (floor_built ? floor_built->dump() : floor_built.error()));
@@ -265,9 +265,9 @@ int page_part() {
 
     auto run = [&](Op& op, bool keep) {
       ticks.start();
-      auto r = op.floor
-                   ? velk_bench::eval_in_world(page.app(), kFloorWorld, op.script, std::chrono::seconds(60))
-                   : page.eval(op.script, std::chrono::seconds(60));
+      auto r = op.floor ? testing_support::eval_in_page(page.app(), op.script, std::chrono::seconds(60),
+                                                        kFloorWorld)
+                        : page.eval(op.script, std::chrono::seconds(60));
       const double stall = ticks.stop();
       if (!r || !r->is_number()) {
         failure = std::string(op.name) + " failed: " + (r ? r->dump() : r.error());

@@ -36,15 +36,15 @@ std::expected<Value, std::string> PageSession::eval(const std::string& body,
 }
 
 std::expected<Value, std::string> eval_in_page(const platform::app::AppHandle& app, const std::string& body,
-                                               std::chrono::milliseconds timeout) {
+                                               std::chrono::milliseconds timeout, const std::string& world) {
   auto window = app.get_window("main");
   if (!window) return std::unexpected(std::string("main window is closed"));
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();
-  auto handed = window->with_webview([body, promise](GtkWidget* widget) {
+  auto handed = window->with_webview([body, world, promise](GtkWidget* widget) {
     webkit_web_view_call_async_javascript_function(
-        WEBKIT_WEB_VIEW(widget), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-        nullptr,
+        WEBKIT_WEB_VIEW(widget), body.c_str(), static_cast<gssize>(body.size()), nullptr,
+        world.empty() ? nullptr : world.c_str(), nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::shared_ptr<std::promise<Result>>> p(
               static_cast<std::shared_ptr<std::promise<Result>>*>(data));

@@ -35,10 +35,12 @@ class PageSession {
   platform::app::AppHandle app_;
 };
 
-// PageSession::eval for an application built some other way (a benchmark's bare one).
+// PageSession::eval for an application built some other way (a benchmark's bare one). With `world` named,
+// the script runs in a script world of that name: it shares the page's document and origin but none of its
+// script objects, and the page's content-security policy does not bind it.
 std::expected<platform::json::Value, std::string> eval_in_page(
     const platform::app::AppHandle& app, const std::string& body,
-    std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    std::chrono::milliseconds timeout = std::chrono::seconds(15), const std::string& world = "");
 
 // The opacity of the main window's top-level widget, read on the main thread; -1 when there is no window.
 double window_opacity(const platform::app::AppHandle& app);

@@ -66,6 +66,20 @@ bool is_script(const std::string& key) {
   return key.ends_with(".js") || key.ends_with(".mjs");
 }
 
+// Writes the generated source, its folders made first; the exit status.
+int write_source(const fs::path& out, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(out.parent_path(), ec);
+  std::ofstream file(out, std::ios::binary | std::ios::trunc);
+  file << text;
+  file.close();
+  if (!file) {
+    std::fprintf(stderr, "cannot write %s\n", out.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 // Each file as a std::string_view constant, its text unchanged.
 int write_texts(int argc, char** argv) {
   if (argc < 6) {
@@ -93,17 +107,7 @@ int write_texts(int argc, char** argv) {
         << literal(std::string(bytes.begin(), bytes.end())) << ", " << bytes.size() << ");\n";
   }
   src << "\n}  // namespace " << argv[4] << "\n";
-  const fs::path out = argv[2];
-  std::error_code ec;
-  fs::create_directories(out.parent_path(), ec);
-  std::ofstream file(out, std::ios::binary | std::ios::trunc);
-  file << src.str();
-  file.close();
-  if (!file) {
-    std::fprintf(stderr, "cannot write %s\n", out.c_str());
-    return 1;
-  }
-  return 0;
+  return write_source(argv[2], src.str());
 }
 
 }  // namespace
@@ -163,15 +167,5 @@ int main(int argc, char** argv) {
   for (const auto& h : hashes) src << "  record.hashes.global.push_back(" << literal(h) << ");\n";
   for (const auto& p : pages) src << "  record.hashes.per_page[" << literal(p) << "];\n";
   src << "  return record;\n}\n\n}  // namespace velk_ithra_lib::manifest\n";
-
-  const fs::path out = argv[2];
-  fs::create_directories(out.parent_path(), ec);
-  std::ofstream file(out, std::ios::binary | std::ios::trunc);
-  file << src.str();
-  file.close();
-  if (!file) {
-    std::fprintf(stderr, "cannot write %s\n", out.c_str());
-    return 1;
-  }
-  return 0;
+  return write_source(argv[2], src.str());
 }
