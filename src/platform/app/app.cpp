@@ -70,12 +70,17 @@ void finish_promised_work() {
   }
 }
 
-[[noreturn]] void end_process(AppCore& core) {
+// How every run ends, whether the process then ends or not: the promised work done, nothing new taken on,
+// the services' exit hooks run, and the work those hooks promised waited for.
+void wind_down(AppCore& core, const AppHandle& app) {
   finish_promised_work();
   main_thread::stop_accepting();
-  AppHandle app(std::shared_ptr<AppCore>(&core, [](AppCore*) {}));
   for (auto& service : core.services) service->on_exit(app);
   runtime::wait_for_exit_holds(kExitWorkTimeout);
+}
+
+[[noreturn]] void end_process(AppCore& core) {
+  wind_down(core, AppHandle(std::shared_ptr<AppCore>(&core, [](AppCore*) {})));
   if (core.restart_requested) {
     std::string program = core.launch.appimage ? *core.launch.appimage : core.launch.executable.string();
     std::vector<std::string> args{program};
@@ -308,10 +313,7 @@ void App::run() {
 
 int App::run_return() {
   run_loop();
-  finish_promised_work();
-  main_thread::stop_accepting();
-  for (auto& service : core_->services) service->on_exit(handle());
-  runtime::wait_for_exit_holds(kExitWorkTimeout);
+  wind_down(*core_, handle());
   return core_->exit_code;
 }
 
