@@ -246,6 +246,67 @@ TEST(ReaderMembers, ATooDeepMemberIsStillReadStrictly) {
 
 namespace {
 
+// The same error at a later byte: `shift` bytes were put in front of the text it was found in.
+std::string shifted(const std::string& error, std::size_t shift) {
+  const std::string at = " at byte ";
+  const auto where = error.rfind(at);
+  if (where == std::string::npos) return error;  // at the end of the text, which a prefix does not move
+  return error.substr(0, where + at.size()) +
+         std::to_string(std::stoul(error.substr(where + at.size())) + shift);
+}
+
+// The reader's error, or "read" when the text was read.
+template <class T>
+std::string error_of(const std::expected<T, std::string>& result) {
+  return result ? "read" : result.error();
+}
+
+// Every path that reads an object (building it, writing it compact, reading it as named arguments, keeping a
+// member as text, checking a member nested too deeply to build) says the same thing about a bad one, at the
+// same byte, whether the object stands alone, inside another or under more levels than may be built.
+TEST(ReaderObjects, EveryPathReportsTheSameErrorAtTheSameByte) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"a" 1})", "expected ':' at byte 5"},
+      {R"({"a":1,})", "expected a key at byte 7"},
+      {R"({ "a" : 1 , })", "expected a key at byte 12"},
+      {R"({"a":1 "b":2})", "expected ',' or '}' at byte 7"},
+      {R"({"a":1])", "expected ',' or '}' at byte 6"},
+      {"{1:2}", "expected a key at byte 1"},
+      {R"({"a":{"b"}})", "expected ':' at byte 9"},
+      {R"({"a\q":1})", "invalid escape at byte 3"},
+      {R"({"a":[1,{"b":tru}]})", "unexpected character at byte 13"},
+      {"{", "unexpected end at the end of the text"},
+      {R"({"a")", "expected ':' at the end of the text"},
+      {R"({"a":)", "unexpected end at the end of the text"},
+      {R"({"a":1)", "unexpected end at the end of the text"},
+      {R"({"a":1,)", "unexpected end at the end of the text"},
+      {R"({"a)", "unterminated string at the end of the text"},
+  };
+  const std::string member = R"({"m":)";
+  const std::string too_deep = member + std::string(json::kMaxDepth + 1, '[');
+  auto members = [](std::string_view text, std::size_t text_from) {
+    return error_of(json::parse_members(text, {}, text_from));
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(error_of(json::parse(text)), error);
+    EXPECT_EQ(error_of(json::compact_text(text)), error);
+    EXPECT_EQ(members(text, std::numeric_limits<std::size_t>::max()), error);
+    EXPECT_EQ(members(text, 0), error);
+    const std::string inside = member + text;
+    const std::string moved = shifted(error, member.size());
+    EXPECT_EQ(error_of(json::parse(inside)), moved);
+    EXPECT_EQ(error_of(json::compact_text(inside)), moved);
+    EXPECT_EQ(members(inside, std::numeric_limits<std::size_t>::max()), moved);
+    EXPECT_EQ(members(inside, 0), moved);
+    EXPECT_EQ(members(too_deep + text, 0), shifted(error, too_deep.size()));
+  }
+}
+
 // What the two-step path gives: the value read, then written compact. compact_text must give the same, byte
 // for byte, or the same error.
 std::expected<std::string, std::string> through_value(std::string_view text) {

@@ -70,12 +70,17 @@ void finish_promised_work() {
   }
 }
 
-[[noreturn]] void end_process(AppCore& core) {
+// How every run ends, whether the process then ends or not: the promised work done, nothing new taken on,
+// the services' exit hooks run, and the work those hooks promised waited for.
+void wind_down(AppCore& core, const AppHandle& app) {
   finish_promised_work();
   main_thread::stop_accepting();
-  AppHandle app(std::shared_ptr<AppCore>(&core, [](AppCore*) {}));
   for (auto& service : core.services) service->on_exit(app);
   runtime::wait_for_exit_holds(kExitWorkTimeout);
+}
+
+[[noreturn]] void end_process(AppCore& core) {
+  wind_down(core, AppHandle(std::shared_ptr<AppCore>(&core, [](AppCore*) {})));
   if (core.restart_requested) {
     std::string program = core.launch.appimage ? *core.launch.appimage : core.launch.executable.string();
     std::vector<std::string> args{program};
@@ -224,36 +229,36 @@ Builder::Builder() = default;
 Builder::~Builder() = default;
 
 Builder& Builder::plugin(std::unique_ptr<Service> service) {
-  services_.push_back(std::move(service));
+  parts_.services.push_back(std::move(service));
   return *this;
 }
 Builder& Builder::register_asynchronous_uri_scheme(std::string scheme, scheme::Handler handler) {
-  schemes_.emplace_back(std::move(scheme), std::move(handler));
+  parts_.schemes.emplace_back(std::move(scheme), std::move(handler));
   return *this;
 }
 Builder& Builder::invoke_handler(CommandHandler handler) {
-  commands_ = std::move(handler);
+  parts_.commands = std::move(handler);
   return *this;
 }
 Builder& Builder::setup(SetupHook hook) {
-  setup_ = std::move(hook);
+  parts_.setup = std::move(hook);
   return *this;
 }
 Builder& Builder::closing_commands(std::vector<std::string> names) {
-  closing_commands_ = std::move(names);
+  parts_.closing_commands = std::move(names);
   return *this;
 }
 
 Builder& Builder::unordered_commands(std::vector<std::string> names) {
-  unordered_commands_ = std::move(names);
+  parts_.unordered_commands = std::move(names);
   return *this;
 }
 Builder& Builder::on_window_event(WindowEventHook hook) {
-  window_events_ = std::move(hook);
+  parts_.window_events = std::move(hook);
   return *this;
 }
 Builder& Builder::on_display_lost(DisplayLostHook hook) {
-  display_lost_ = std::move(hook);
+  parts_.display_lost = std::move(hook);
   return *this;
 }
 
@@ -269,15 +274,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
   main_thread::mark_current();
 
   auto core = std::make_shared<AppCore>();
+  static_cast<AppParts&>(*core) = std::move(parts_);
   core->config = std::move(config);
-  core->services = std::move(services_);
-  core->schemes = std::move(schemes_);
-  core->commands = std::move(commands_);
-  core->unordered_commands = std::move(unordered_commands_);
-  core->closing_commands = std::move(closing_commands_);
-  core->setup = std::move(setup_);
-  core->window_events = std::move(window_events_);
-  core->display_lost = std::move(display_lost_);
   core->launch = launch_record();
   // Replaces the toolkit's handler, which ends the process with nothing written.
   display_owner = core.get();
@@ -318,10 +316,7 @@ void App::run() {
 
 int App::run_return() {
   run_loop();
-  finish_promised_work();
-  main_thread::stop_accepting();
-  for (auto& service : core_->services) service->on_exit(handle());
-  runtime::wait_for_exit_holds(kExitWorkTimeout);
+  wind_down(*core_, handle());
   return core_->exit_code;
 }
 

@@ -58,6 +58,19 @@ using DisplayLostHook = std::function<void(AppHandle)>;
 inline constexpr const char* kPageScheme = "velk";
 inline constexpr const char* kPageOrigin = "velk://localhost";
 
+// What the builder gathers and the application keeps as it was given (AppCore is built from it), so that a
+// new part is declared once.
+struct AppParts {
+  std::vector<std::unique_ptr<Service>> services;
+  std::vector<std::pair<std::string, scheme::Handler>> schemes;
+  CommandHandler commands;
+  std::vector<std::string> unordered_commands;
+  std::vector<std::string> closing_commands;
+  SetupHook setup;
+  WindowEventHook window_events;
+  DisplayLostHook display_lost;
+};
+
 class App;
 
 class Builder {
@@ -88,15 +101,8 @@ class Builder {
 
  private:
   friend class App;
-  std::vector<std::unique_ptr<Service>> services_;
+  AppParts parts_;
   std::vector<std::function<void(AppHandle)>> states_;
-  std::vector<std::pair<std::string, scheme::Handler>> schemes_;
-  CommandHandler commands_;
-  std::vector<std::string> unordered_commands_;
-  std::vector<std::string> closing_commands_;
-  SetupHook setup_;
-  WindowEventHook window_events_;
-  DisplayLostHook display_lost_;
 };
 
 class App {

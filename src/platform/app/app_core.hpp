@@ -10,16 +10,8 @@
 
 namespace platform::app {
 
-struct AppCore : std::enable_shared_from_this<AppCore> {
+struct AppCore : AppParts, std::enable_shared_from_this<AppCore> {
   Config config;
-  std::vector<std::unique_ptr<Service>> services;
-  std::vector<std::pair<std::string, scheme::Handler>> schemes;
-  CommandHandler commands;
-  std::vector<std::string> unordered_commands;
-  std::vector<std::string> closing_commands;
-  SetupHook setup;
-  WindowEventHook window_events;
-  DisplayLostHook display_lost;
   LaunchRecord launch;
 
   std::mutex states_mutex;

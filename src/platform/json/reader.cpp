@@ -75,32 +75,14 @@ class Reader {
       fail(p_ == end_ ? "empty text" : "expected an object");
       return std::unexpected(std::move(error_));
     }
-    ++p_;
-    skip_whitespace();
-    bool more = p_ == end_ || *p_ != '}';
-    if (!more) ++p_;
-    while (more) {
-      skip_whitespace();
-      if (p_ == end_ || *p_ != '"') {
-        fail(p_ == end_ ? "unexpected end" : "expected a key");
-        return std::unexpected(std::move(error_));
-      }
-      const uchar* key_start = p_;
-      std::string key;
-      if (!read_string(key)) return std::unexpected(std::move(error_));
-      skip_whitespace();
-      if (p_ == end_ || *p_ != ':') {
-        fail("expected ':'");
-        return std::unexpected(std::move(error_));
-      }
-      ++p_;
-      skip_whitespace();
+    std::string key;
+    const auto read_key = [&] { return read_string(key); };
+    const auto member = [&](const uchar* key_start) {
       const bool repeated = members.contains(key) || result.texts.contains(key) ||
                             std::ranges::find(too_deep, key) != too_deep.end();
       if (repeated && options_.repeated_keys == RepeatedKeys::reject) {
         p_ = key_start;
-        fail("repeated key \"" + key + "\"");
-        return std::unexpected(std::move(error_));
+        return fail("repeated key \"" + key + "\"");
       }
       std::erase(too_deep, key);
       const uchar* value_start = p_;
@@ -115,32 +97,20 @@ class Reader {
         } else {
           result.texts.emplace(std::move(key), std::move(text));
         }
-      } else {
-        if (!too_deep_) return std::unexpected(std::move(error_));
-        // Checked once more without building anything, so that the rest of the text is still read.
-        too_deep_ = false;
-        value = Value();
-        p_ = value_start;
-        if (!skip_value()) return std::unexpected(std::move(error_));
-        members.erase(key);
-        result.texts.erase(key);
-        too_deep.push_back(std::move(key));
+        return true;
       }
-      skip_whitespace();
-      if (p_ == end_) {
-        fail_unexpected();
-        return std::unexpected(std::move(error_));
-      }
-      if (*p_ == '}') {
-        ++p_;
-        more = false;
-      } else if (*p_ == ',') {
-        ++p_;
-      } else {
-        fail("expected ',' or '}'");
-        return std::unexpected(std::move(error_));
-      }
-    }
+      if (!too_deep_) return false;
+      // Checked once more without building anything, so that the rest of the text is still read.
+      too_deep_ = false;
+      p_ = value_start;
+      if (!skip_value()) return false;
+      members.erase(key);
+      result.texts.erase(key);
+      too_deep.push_back(std::move(key));
+      return true;
+    };
+    // Depth 0: each member's value may nest as deeply as a whole text.
+    if (!object(0, read_key, member)) return std::unexpected(std::move(error_));
     skip_whitespace();
     if (p_ != end_) return std::unexpected(at("text after the value"));
     return result;
@@ -168,6 +138,76 @@ class Reader {
       return fail_unexpected();
     }
     p_ += word.size();
+    return true;
+  }
+
+  // The grammar of arrays and objects, which every reader below walks with these same steps, so that all of
+  // them refuse the same texts with the same words at the same byte. The steps are inlined by force: this
+  // file is near the compiler's growth limit, which otherwise leaves some calls out of line in the hot loops.
+
+  // p_ on an opening bracket: steps past it, and says whether anything stands before its closing one (when
+  // nothing does, the closing one is stepped past too).
+  [[gnu::always_inline]] bool enter(char close) {
+    ++p_;
+    skip_whitespace();
+    if (p_ != end_ && *p_ == close) {
+      ++p_;
+      return false;
+    }
+    return true;
+  }
+
+  // After an element or a member: the comma that brings another (`more`), or the closing bracket.
+  [[gnu::always_inline]] bool next(char close, bool& more) {
+    skip_whitespace();
+    if (p_ == end_) return fail_unexpected();
+    more = *p_ == ',';
+    if (more || *p_ == close) {
+      ++p_;
+      return true;
+    }
+    return fail(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+  }
+
+  // Before a member: its key's opening quotation mark, where p_ is left.
+  [[gnu::always_inline]] bool key_ahead() {
+    skip_whitespace();
+    if (p_ != end_ && *p_ == '"') return true;
+    return fail(p_ == end_ ? "unexpected end" : "expected a key");
+  }
+
+  // After a member's key: the colon, and p_ left on what follows it.
+  [[gnu::always_inline]] bool colon() {
+    skip_whitespace();
+    if (p_ == end_ || *p_ != ':') return fail("expected ':'");
+    ++p_;
+    skip_whitespace();
+    return true;
+  }
+
+  // p_ on the '[' of an array that `depth` arrays and objects enclose, itself included; element() reads each
+  // element's value.
+  template <class Element>
+  bool array(std::size_t depth, Element&& element) {
+    if (depth > kMaxDepth) return too_deep();
+    for (bool more = enter(']'); more;) {
+      skip_whitespace();
+      if (!element() || !next(']', more)) return false;
+    }
+    return true;
+  }
+
+  // p_ on the '{' of an object that `depth` arrays and objects enclose, itself included; read_key reads each
+  // key string, then member(key_start) the value after its colon (key_start: where that key began, for an
+  // error about the key itself).
+  template <class ReadKey, class Member>
+  bool object(std::size_t depth, ReadKey&& read_key, Member&& member) {
+    if (depth > kMaxDepth) return too_deep();
+    for (bool more = enter('}'); more;) {
+      if (!key_ahead()) return false;
+      const uchar* key_start = p_;
+      if (!read_key() || !colon() || !member(key_start) || !next('}', more)) return false;
+    }
     return true;
   }
 
@@ -276,29 +316,14 @@ class Reader {
   }
 
   bool compact_array(std::string& out, std::size_t depth) {
-    if (depth > kMaxDepth) return too_deep();
-    ++p_;
     out.push_back('[');
-    skip_whitespace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      out.push_back(']');
-      return true;
-    }
-    for (;;) {
-      skip_whitespace();
-      if (!compact_value(out, depth)) return false;
-      skip_whitespace();
-      if (p_ == end_) return fail_unexpected();
-      if (*p_ == ']') {
-        ++p_;
-        out.push_back(']');
-        return true;
-      }
-      if (*p_ != ',') return fail("expected ',' or ']'");
-      ++p_;
-      out.push_back(',');
-    }
+    bool first = true;
+    const bool read = array(depth, [&] {
+      if (!std::exchange(first, false)) out.push_back(',');
+      return compact_value(out, depth);
+    });
+    if (read) out.push_back(']');
+    return read;
   }
 
   // Members are written in the order they come; when that is not the order of their keys' bytes with each
@@ -317,26 +342,19 @@ class Reader {
   };
 
   bool compact_object(std::string& out, std::size_t depth) {
-    if (depth > kMaxDepth) return too_deep();
-    ++p_;
     const std::size_t start = out.size();
     out.push_back('{');
-    skip_whitespace();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      out.push_back('}');
-      return true;
-    }
-    if (levels_.empty()) levels_.resize(kMaxDepth + 1);  // once: a nested object must not move this level
+    // Made once, since a nested object must not move this level, and one past the limit: an object there
+    // is refused before its first member.
+    if (levels_.empty()) levels_.resize(kMaxDepth + 2);
     auto& [members, keys] = levels_[depth];
     members.clear();
     keys.clear();
     std::string decoded;
-    for (;;) {
-      skip_whitespace();
-      if (p_ == end_ || *p_ != '"') return fail(p_ == end_ ? "unexpected end" : "expected a key");
+    Written member{};
+    const auto read_key = [&] {
       if (!members.empty()) out.push_back(',');
-      Written member{out.size(), 0, 0, kPlain};
+      member = {out.size(), 0, 0, kPlain};
       decoded.clear();
       if (!compact_string(out, &decoded)) return false;
       // Written with an escape (longer than its bytes and quotes), the key sorts by the bytes it stands for.
@@ -344,25 +362,18 @@ class Reader {
         member.decoded = keys.size();
         keys.push_back(std::move(decoded));
       }
-      skip_whitespace();
-      if (p_ == end_ || *p_ != ':') return fail("expected ':'");
-      ++p_;
+      return true;
+    };
+    const bool read = object(depth, read_key, [&](const uchar*) {
       member.colon = out.size();
       out.push_back(':');
-      skip_whitespace();
       if (!compact_value(out, depth)) return false;
       member.end = out.size();
       members.push_back(member);
-      skip_whitespace();
-      if (p_ == end_) return fail_unexpected();
-      if (*p_ == '}') {
-        ++p_;
-        out.push_back('}');
-        break;
-      }
-      if (*p_ != ',') return fail("expected ',' or '}'");
-      ++p_;
-    }
+      return true;
+    });
+    if (!read) return false;
+    out.push_back('}');
     auto key = [&out, &keys](const Written& m) {
       return m.decoded != kPlain ? std::string_view(keys[m.decoded])
                                  : std::string_view(out).substr(m.begin + 1, m.colon - m.begin - 2);
@@ -406,26 +417,14 @@ class Reader {
   // its own rather than on the call stack; builds nothing.
   bool skip_value() {
     std::vector<char> open;  // the closing bracket of each container entered
-    auto key = [&] {
-      skip_whitespace();
-      if (p_ == end_ || *p_ != '"') return fail(p_ == end_ ? "unexpected end" : "expected a key");
-      std::string ignored;
-      if (!read_string(ignored)) return false;
-      skip_whitespace();
-      if (p_ == end_ || *p_ != ':') return fail("expected ':'");
-      ++p_;
-      return true;
-    };
+    std::string ignored;
+    auto key = [&] { return key_ahead() && read_string(ignored) && colon(); };
     for (;;) {
       skip_whitespace();
       if (p_ == end_) return fail_unexpected();
       if (*p_ == '[' || *p_ == '{') {
         const char close = *p_ == '[' ? ']' : '}';
-        ++p_;
-        skip_whitespace();
-        if (p_ != end_ && *p_ == close) {
-          ++p_;
-        } else {
+        if (enter(close)) {
           open.push_back(close);
           if (close == '}' && !key()) return false;
           continue;
@@ -437,15 +436,12 @@ class Reader {
       // A value has ended: close what it ended, or go on to the next element or member.
       for (;;) {
         if (open.empty()) return true;
-        skip_whitespace();
-        if (p_ == end_) return fail_unexpected();
-        if (*p_ == open.back()) {
-          ++p_;
+        bool more = false;
+        if (!next(open.back(), more)) return false;
+        if (!more) {
           open.pop_back();
           continue;
         }
-        if (*p_ != ',') return fail(open.back() == ']' ? "expected ',' or ']'" : "expected ',' or '}'");
-        ++p_;
         if (open.back() == '}' && !key()) return false;
         break;
       }
@@ -453,50 +449,20 @@ class Reader {
   }
 
   bool read_array(Value& out, std::size_t depth) {
-    if (depth > kMaxDepth) return too_deep();
-    ++p_;
     out = Value::array();
     auto& items = out.get_ref<Value::array_t&>();
-    skip_whitespace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      skip_whitespace();
+    return array(depth, [&] {
       items.emplace_back();
-      if (!read_value(items.back(), depth)) return false;
-      skip_whitespace();
-      if (p_ == end_) return fail_unexpected();
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return fail("expected ',' or ']'");
-      ++p_;
-    }
+      return read_value(items.back(), depth);
+    });
   }
 
   bool read_object(Value& out, std::size_t depth) {
-    if (depth > kMaxDepth) return too_deep();
-    ++p_;
     out = Value::object();
     auto& members = out.get_ref<Value::object_t&>();
-    skip_whitespace();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      skip_whitespace();
-      if (p_ == end_ || *p_ != '"') return fail(p_ == end_ ? "unexpected end" : "expected a key");
-      const uchar* key_start = p_;
-      std::string key;
-      if (!read_string(key)) return false;
-      skip_whitespace();
-      if (p_ == end_ || *p_ != ':') return fail("expected ':'");
-      ++p_;
-      skip_whitespace();
+    std::string key;
+    const auto read_key = [&] { return read_string(key); };
+    return object(depth, read_key, [&](const uchar* key_start) {
       auto [slot, fresh] = members.try_emplace(std::move(key));
       if (!fresh) {
         if (options_.repeated_keys == RepeatedKeys::reject) {
@@ -505,16 +471,8 @@ class Reader {
         }
         slot->second = Value();
       }
-      if (!read_value(slot->second, depth)) return false;
-      skip_whitespace();
-      if (p_ == end_) return fail_unexpected();
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return fail("expected ',' or '}'");
-      ++p_;
-    }
+      return read_value(slot->second, depth);
+    });
   }
 
   bool read_hex4(std::uint32_t& unit) {
