@@ -6,7 +6,9 @@
 //  - a copy_text sent right behind a 20 MB save against copy_text alone (goal: at most 3x);
 //  - the wall time of a save and of a load from the page against the JSON library's own parse + dump of the
 //    same text on the main thread (goal: at most 1.5x);
-//  - the main loop's longest stall during the save and the load beside the idle loop's (goal: under 50 ms);
+//  - the main loop's longest stall during the save and the load beside the idle loop's (goal: under 50 ms),
+//    and beside the save's the stall of the same body posted without the bridge's key, which WebKit carries
+//    into the process before any handler refuses it;
 //  - the same during 50 saves of a small settings document, written with a flush to disk each.
 #include <glib.h>
 #include <stdlib.h>
@@ -149,6 +151,17 @@ int main() {
             "for (let i = 0; i < 50; ++i) await v.invoke('save_settings', { settings: window.__settings });");
     const double settings_stall = ticks.stop();
 
+    // WebKit carries a request's body into this process on the main loop before any handler sees it: the same
+    // text posted without the bridge's key, and so refused unread, is the part of the save's stall that no
+    // handler can take off the loop.
+    page.eval("window.__text = JSON.stringify(window.__catalogue); return 1;", std::chrono::seconds(120));
+    ticks.start();
+    page_ms(page,
+            "await fetch('ipc://localhost/', { method: 'POST', body: window.__text,"
+            " headers: { 'Content-Type': 'text/plain;charset=UTF-8' } }).catch(() => null);");
+    const double carried_stall = ticks.stop();
+    page.eval("window.__text = null; return 1;");
+
     std::printf("catalogue text: %.1f MB\n", text_mb);
     print("resident after 8 cycles / after the first", after_eight, after_first, "MB", 1.5);
     print("peak resident rise in one cycle / text size", peak_mb - idle_mb, text_mb, "MB", 12);
@@ -156,6 +169,7 @@ int main() {
     print("save_catalog from the page / library parse + dump", save_ms, library_ms, "ms", 1.5);
     print("load_catalog from the page / library parse + dump", load_ms, library_ms, "ms", 1.5);
     print("longest main-loop stall during the save", save_stall, idle_stall, "ms", 50, false);
+    std::printf("  of which WebKit's carrying of the body, refused unread: %.1f ms\n", carried_stall);
     print("longest main-loop stall during the load", load_stall, idle_stall, "ms", 50, false);
     print("longest main-loop stall during 50 settings saves", settings_stall, idle_stall, "ms", 50, false);
     status = 0;
