@@ -62,15 +62,14 @@ void read_body(std::shared_ptr<app::AppCore> core, std::shared_ptr<window::Windo
     const gsize size = g_memory_output_stream_get_data_size(memory);
     MessageText text(static_cast<char*>(g_memory_output_stream_steal_data(memory)), size);
     out.reset();
-    auto state = std::make_shared<ReplyState>();
-    state->sink = [responder](bool ok, std::string reply) {
+    auto answer = Reply::to([responder](bool ok, std::string reply) {
       responder.respond(
           scheme::Response{200,
                            "text/plain; charset=utf-8",
                            {{"Access-Control-Allow-Origin", app::kPageOrigin}, {"Cache-Control", "no-store"}},
                            tagged_reply(ok, std::move(reply))});
-    };
-    post_message(core, window->label, true, std::move(text), Reply(std::move(state)));
+    });
+    post_message(core, window->label, true, std::move(text), std::move(answer));
   });
 }
 

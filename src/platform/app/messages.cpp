@@ -58,7 +58,7 @@ void dispatch(const std::shared_ptr<app::AppCore>& core, const std::string& labe
       std::move(message.command),       std::move(message.args.object), label, app::AppHandle(core), answer,
       std::move(message.args.too_deep), std::move(message.args.texts)};
 
-  // Not from the top page: no command of any kind runs, and the refusal is the access table's.
+  // Not from the top page: no command of any kind runs, and it is refused as the access table refuses.
   if (!own_page) return answer.reject(not_allowed_text(inv.command));
   if (inv.command.starts_with("plugin:")) {
     if (core->config.access && !core->config.access(inv.window_label, inv.command))
