@@ -65,7 +65,7 @@ LargeWork::LargeWork() {
   MemoryReturn::get().begin();
 }
 LargeWork::~LargeWork() {
-  if (marks_) MemoryReturn::get().end();
+  MemoryReturn::get().end();
 }
 
 void return_memory() {

@@ -4,18 +4,14 @@
 // otherwise.
 namespace platform::runtime {
 
-// Work on a large document, from the guard's making to its end. Movable, so that the work it marks may pass
-// from thread to thread; a moved-from guard marks nothing.
+// Work on a large document, from the guard's making to its end. Work that passes from thread to thread shares
+// one guard.
 class LargeWork {
  public:
   LargeWork();
   ~LargeWork();
-  LargeWork(LargeWork&& other) noexcept : marks_(other.marks_) { other.marks_ = false; }
-  LargeWork& operator=(LargeWork&&) = delete;
   LargeWork(const LargeWork&) = delete;
-
- private:
-  bool marks_ = true;
+  LargeWork& operator=(const LargeWork&) = delete;
 };
 
 // Large memory has just been freed with no work of its own around it (a large reply handed over).
