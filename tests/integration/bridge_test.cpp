@@ -1,6 +1,8 @@
 // The command bridge as the page sees it, in the real web view.
 #include <gtest/gtest.h>
 
+#include "platform/app/app_core.hpp"
+#include "platform/main_thread/main_thread.hpp"
 #include "tests/support/desktop.hpp"
 #include "tests/support/page_session.hpp"
 
@@ -22,5 +24,16 @@ TEST(Bridge, UnknownNamesAreNotFoundAndFrameworkCommandsFollowTheAccessTable) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Command plugin:clipboard-manager|write_text not allowed by ACL");
     EXPECT_EQ(page.invoke("plugin:window|is_always_on_top"), Value(true));
+
+    // With no access check at all, no framework command runs; the application's own commands still do.
+    ASSERT_TRUE(platform::main_thread::on_main_wait([app = page.app()] {
+      core_of(app)->config.access = nullptr;
+      return true;
+    }));
+    EXPECT_EQ(page.invoke("plugin:window|is_always_on_top"),
+              std::unexpected(std::string("Command plugin:window|is_always_on_top not allowed by ACL")));
+    EXPECT_EQ(page.invoke("plugin:clipboard-manager|write_text", {{"text", "x"}}),
+              std::unexpected(std::string("Command plugin:clipboard-manager|write_text not allowed by ACL")));
+    EXPECT_TRUE(page.invoke("system_locale").has_value());
   });
 }

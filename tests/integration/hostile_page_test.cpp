@@ -97,3 +97,64 @@ TEST_F(HostilePage, TheKeyCannotBeReadThroughGettersOnBuiltInPrototypes) {
     EXPECT_EQ(page.invoke("load_catalog"), Value({{"n", 1}}));
   });
 }
+
+// Script in the page replaces the built-ins the bridge calls while it sends a command with functions that
+// record who called them, and calls every function so caught with bodies that hold blobs. Nothing is caught,
+// nothing reaches the scheme with the key, and the program keeps answering.
+TEST_F(HostilePage, ReplacedBuiltInsLearnNoBridgeFunctionToSendBlobsWith) {
+  const fs::path catalog = home.cache_dir() / "catalog.json";
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    ASSERT_EQ(page.invoke("save_catalog", {{"catalog", "kept"}}), Value(nullptr));
+    auto tried = page.eval(R"JS(
+      const caught = new Set();
+      const keep = Set.prototype.add.bind(caught);
+      let calls = 0;
+      const spy = (original) => {
+        const replaced = function () {
+          ++calls;
+          try { if (typeof replaced.caller === 'function') keep(replaced.caller); } catch (e) {}
+          return original.apply(this, arguments);
+        };
+        return replaced;
+      };
+      const restore = [];
+      const replace = (owner, name) => {
+        const before = Object.getOwnPropertyDescriptor(owner, name);
+        restore.push(() => Object.defineProperty(owner, name, before));
+        Object.defineProperty(owner, name, { ...before, value: spy(before.value) });
+      };
+      for (const name of ['resolve', 'reject', 'all']) replace(Promise, name);
+      replace(Promise.prototype, 'then');
+      for (const name of ['add', 'delete', 'has', Symbol.iterator]) replace(Set.prototype, name);
+      for (const name of ['get', 'set', 'has', 'values']) replace(Map.prototype, name);
+      for (const name of ['map', Symbol.iterator]) replace(Array.prototype, name);
+      replace(String.prototype, 'slice');
+      replace(window, 'String');
+      const length = function () {
+        ++calls;
+        try { if (typeof length.caller === 'function') keep(length.caller); } catch (e) {}
+        return 0;
+      };
+      Object.defineProperty(window, 'length', { get: length, configurable: true });
+      restore.push(() => delete window.length);
+      const v = window.__VELK__;
+      const answers = [await v.invoke('load_catalog'), await v.invoke('system_locale').then((l) => typeof l)];
+      for (let i = restore.length - 1; i >= 0; --i) restore[i]();
+      const message = '"save_catalog"\n{"catalog":"replaced"}';
+      const form = new FormData();
+      form.append('m', new Blob([message]));
+      const outcomes = [];
+      for (const f of caught)
+        for (const body of [new Blob([message]), form])
+          outcomes.push(await Promise.resolve().then(() => f(body)).then(() => 'answered', () => 'refused'));
+      return { calls: calls > 0, answers, caught: [...caught].map(String), outcomes };)JS");
+    ASSERT_TRUE(tried) << tried.error();
+    EXPECT_EQ((*tried)["calls"], Value(true)) << "the bridge called none of the replaced built-ins";
+    EXPECT_EQ((*tried)["answers"], Value({"kept", "string"}));
+    EXPECT_EQ((*tried)["caught"], Value::array()) << tried->dump().substr(0, 4000);
+    ASSERT_EQ(page.invoke("system_locale").has_value(), true) << "the program stopped answering";
+    EXPECT_EQ(page.invoke("load_catalog"), Value("kept"));
+    EXPECT_EQ(read_file(catalog), "\"kept\"");
+  });
+}

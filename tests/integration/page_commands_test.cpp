@@ -676,6 +676,11 @@ TEST_F(Commands, TheIpcSchemeRefusesWhatIsNotAMessageFromTheOwnPage) {
              Case{"a longer key",
                   "{ method: 'POST', body: message, headers: { " + type + ", 'Velk-Key': key + '0' } }",
                   "failed: TypeError"},
+             Case{
+                 "the key's first half",
+                 "{ method: 'POST', body: message, headers: { " + type + ", 'Velk-Key': key.slice(0, 16) } }",
+                 "failed: TypeError"},
+             Case{"an OPTIONS request", "{ method: 'OPTIONS' }", "failed: TypeError"},
              Case{"another type",
                   "{ method: 'POST', body: message, headers: { 'Content-Type': 'text/plain', 'Velk-Key': key "
                   "} }",
@@ -736,6 +741,39 @@ TEST_F(Commands, TheIpcSchemeRefusesWhatIsNotAMessageFromTheOwnPage) {
       return 0;
     });
     EXPECT_EQ(page.invoke("load_catalog"), Value("kept"));
+    EXPECT_EQ(read_file(catalog), "\"kept\"");
+
+    // The key and the type, sent from a sandboxed frame of the own page, whose origin is opaque: the web view
+    // sends it to the scheme as it is, and the scheme refuses it for its origin. The frame's script stands in
+    // for script that learnt the key.
+    auto main_window = page.app().get_window("main");
+    ASSERT_TRUE(main_window);
+    const std::string frame_script = R"JS((() => {
+      if (window === window.top) return;
+      fetch('ipc://localhost/', { method: 'POST', body: '"save_catalog"\n{"catalog":"replaced"}',
+                                  headers: { 'Content-Type': 'text/plain;charset=UTF-8', 'Velk-Key': )JS" +
+                                     Value(key).dump() + R"JS( } })
+        .then((r) => r.text(), (e) => 'failed: ' + e.name)
+        .then((answer) => window.top.postMessage({ ipcAnswer: answer }, '*'));
+    })();)JS";
+    ASSERT_TRUE(main_window->with_webview([&](GtkWidget* widget) {
+      auto* script = webkit_user_script_new(frame_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+      webkit_user_content_manager_add_script(
+          webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(widget)), script);
+      webkit_user_script_unref(script);
+    }));
+    auto sandboxed = page.eval(R"JS(
+      const frame = document.createElement('iframe');
+      frame.sandbox = 'allow-scripts';
+      frame.src = '/frame.html';
+      const answered = new Promise((resolve) => window.addEventListener('message', (e) => {
+        if (e.data && e.data.ipcAnswer !== undefined) resolve(e.data.ipcAnswer);
+      }));
+      document.body.append(frame);
+      return await answered;)JS");
+    ASSERT_TRUE(sandboxed) << sandboxed.error();
+    EXPECT_NE(*sandboxed, Value("vnull"));
     EXPECT_EQ(read_file(catalog), "\"kept\"");
   });
 }

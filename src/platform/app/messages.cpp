@@ -61,7 +61,7 @@ void dispatch(const std::shared_ptr<app::AppCore>& core, const std::string& labe
   // Not from the top page: no command of any kind runs, and it is refused as the access table refuses.
   if (!own_page) return answer.reject(not_allowed_text(inv.command));
   if (inv.command.starts_with("plugin:")) {
-    if (core->config.access && !core->config.access(inv.window_label, inv.command))
+    if (!core->config.access || !core->config.access(inv.window_label, inv.command))
       return answer.reject(not_allowed_text(inv.command));
     return run_builtin(core, inv);
   }

@@ -3,6 +3,9 @@
 // A same-origin sub-frame can still reach this frame's objects, and through them anything this script can do;
 // from the moment one appears, the shim stops sending the key. The program fills in each
 // __NAME__ with a value when it places the script, so that the file as it stands is a script a checker reads.
+// Strict, so that a built-in the page replaces with a function of its own never learns through `.caller`
+// which of these functions called it.
+'use strict';
 (() => {
   if (window.__VELK__) return;
   const key = __KEY__;
@@ -43,10 +46,14 @@
     answered.then(done, done);
     return answered;
   };
-  const toScheme = (body) => request('ipc://localhost/', {
-    __proto__: null, method: 'POST', body,
-    headers: { __proto__: null, 'Content-Type': __TYPE__, [__KEY_HEADER__]: keyNow() },
-  });
+  // Only the text `invoke` built goes out with the key: a body holding blobs is one the program cannot read.
+  const toScheme = (body) => {
+    if (typeof body !== 'string') throw new TypeError('not a command message');
+    return request('ipc://localhost/', {
+      __proto__: null, method: 'POST', body,
+      headers: { __proto__: null, 'Content-Type': __TYPE__, [__KEY_HEADER__]: keyNow() },
+    });
+  };
   // Large documents cross as a request body: a script message stalls the window while it crosses. Should the
   // scheme not answer (or refuse), the message goes the other way and meets the same checks there. A body of
   // megabytes holds the page's connection while it crosses, so it sets out once the messages sent before it,
