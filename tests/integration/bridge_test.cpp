@@ -1,5 +1,9 @@
 // The command bridge as the page sees it, in the real web view.
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <future>
 
 #include "platform/app/app_core.hpp"
 #include "platform/main_thread/main_thread.hpp"
@@ -35,5 +39,80 @@ TEST(Bridge, UnknownNamesAreNotFoundAndFrameworkCommandsFollowTheAccessTable) {
     EXPECT_EQ(page.invoke("plugin:clipboard-manager|write_text", {{"text", "x"}}),
               std::unexpected(std::string("Command plugin:clipboard-manager|write_text not allowed by ACL")));
     EXPECT_TRUE(page.invoke("system_locale").has_value());
+  });
+}
+
+namespace {
+
+// One script message taken on its way to the program, to be delivered to it again later.
+struct CaughtMessage {
+  GtkWidget* window = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  JSCValue* value = nullptr;
+  WebKitScriptMessageReply* reply = nullptr;
+  gulong program_handler = 0;
+  std::atomic<bool> caught{false};
+};
+
+gboolean catch_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                       gpointer data) {
+  auto& message = *static_cast<CaughtMessage*>(data);
+  if (!message.caught) {
+    message.value = JSC_VALUE(g_object_ref(value));
+    message.reply = webkit_script_message_reply_ref(reply);
+    message.caught = true;
+  }
+  return TRUE;
+}
+
+guint script_message_signal() {
+  return g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
+}
+
+}  // namespace
+
+// The window's content manager lives as long as whoever holds it, which may be longer than the window: a
+// message that reaches it after the window is gone is handled with what the handler itself holds. What it
+// would read of the window's freed state shows only to a memory checker (valgrind, the address sanitizer).
+TEST(Bridge, AMessageDeliveredAfterTheWindowIsGoneTouchesNothingTheWindowFreed) {
+  TempHome home;
+  CaughtMessage message;
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    auto window = page.app().get_window("main");
+    ASSERT_TRUE(window);
+    std::promise<void> watching;
+    ASSERT_TRUE(window->with_webview([&](GtkWidget* view) {
+      message.window = gtk_widget_get_toplevel(view);
+      message.content = WEBKIT_USER_CONTENT_MANAGER(
+          g_object_ref(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view))));
+      // The program's handler is held back while the test's own takes the next message.
+      message.program_handler = g_signal_handler_find(message.content, G_SIGNAL_MATCH_ID,
+                                                      script_message_signal(), 0, nullptr, nullptr, nullptr);
+      if (message.program_handler) g_signal_handler_block(message.content, message.program_handler);
+      g_signal_connect(message.content, "script-message-with-reply-received::velk", G_CALLBACK(catch_message),
+                       &message);
+      watching.set_value();
+    }));
+    watching.get_future().wait();
+    ASSERT_NE(message.program_handler, 0u);
+    ASSERT_EQ(page.eval("window.__VELK__.invoke('plugin:window|is_always_on_top'); return true;"),
+              Value(true));
+    ASSERT_TRUE(eventually([&] { return message.caught.load(); })) << "no message came";
+    auto handled = platform::main_thread::on_main_wait([&] {
+      g_signal_handlers_disconnect_by_func(message.content, reinterpret_cast<gpointer>(catch_message),
+                                           &message);
+      g_signal_handler_unblock(message.content, message.program_handler);
+      gtk_widget_destroy(message.window);
+      gboolean taken = FALSE;
+      g_signal_emit_by_name(message.content, "script-message-with-reply-received::velk", message.value,
+                            message.reply, &taken);
+      webkit_script_message_reply_unref(message.reply);
+      g_object_unref(message.value);
+      g_object_unref(message.content);
+      return taken;
+    });
+    ASSERT_TRUE(handled) << "the loop had ended";
+    EXPECT_TRUE(*handled) << "the program's handler did not take the message";
   });
 }

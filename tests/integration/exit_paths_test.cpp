@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "platform/main_thread/main_thread.hpp"
@@ -174,6 +177,93 @@ TEST_P(EndWithASaveUnderWay, TheProgramWaitsForItAndASecondSignalSaysNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ExitPaths, EndWithASaveUnderWay, ::testing::Values("signal", "close"));
+
+// Jobs that take the blocking pool's threads and keep them until the test lets them go: more of them than the
+// pool has threads, so that whatever is queued there next waits behind them, unstarted.
+class BusyBlockingPool {
+ public:
+  BusyBlockingPool() {
+    for (unsigned i = 0; i < kJobs; ++i)
+      platform::runtime::spawn_blocking([gate = gate_] {
+        std::unique_lock lock(gate->mutex);
+        ++gate->begun;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+      });
+  }
+  ~BusyBlockingPool() { open(); }
+  BusyBlockingPool(const BusyBlockingPool&) = delete;
+  BusyBlockingPool& operator=(const BusyBlockingPool&) = delete;
+
+  // Every thread the pool has is held here, and more of these jobs are still queued.
+  bool full() const {
+    std::unique_lock lock(gate_->mutex);
+    return gate_->changed.wait_for(lock, 30s, [&] {
+      const unsigned threads = platform::runtime::thread_counts().blocking;
+      return gate_->begun == threads && threads < kJobs;
+    });
+  }
+  void open() {
+    {
+      std::lock_guard lock(gate_->mutex);
+      gate_->open = true;
+    }
+    gate_->changed.notify_all();
+  }
+
+ private:
+  static constexpr unsigned kJobs = 1024;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned begun = 0;
+    bool open = false;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+// A catalogue save whose body is still queued, unread, behind a busy blocking pool when the end comes: the
+// end waits for it from the moment it is queued, and the new document is what stays on disk.
+class EndWithASaveQueued : public ::testing::TestWithParam<const char*> {
+ protected:
+  TempHome home;
+};
+
+TEST_P(EndWithASaveQueued, TheProgramWaitsForItsBodyToBeReadAndSaved) {
+  const fs::path catalog = home.cache_dir() / "catalog.json";
+  fs::create_directories(catalog.parent_path());
+  std::ofstream(catalog, std::ios::binary) << R"({"old":true})";
+  PageSession::run([&](PageSession& page) {
+    ASSERT_TRUE(page.wait_ready());
+    ASSERT_TRUE(platform::runtime::wait_for_exit_holds(30s)) << "other work holds the end";
+    BusyBlockingPool pool;
+    ASSERT_TRUE(pool.full()) << "the blocking pool is not taken";
+    ASSERT_EQ(page.eval(R"JS(
+      const items = Array.from({ length: 40000 }, (_, i) => ({ id: i, name: 'item ' + i }));
+      window.__VELK__.invoke('save_catalog', { catalog: { items, last: 'new' } });
+      return true;)JS"),
+              Value(true));
+    // Nothing of the save has run yet: its body waits in the pool's queue.
+    ASSERT_TRUE(eventually([] { return !platform::runtime::wait_for_exit_holds(0ms); }, 30s))
+        << "the queued save does not hold the program's end";
+    if (std::string(GetParam()) == "signal") {
+      kill(getpid(), SIGTERM);
+    } else {
+      auto window = page.app().get_window("main");
+      ASSERT_TRUE(window);
+      ASSERT_TRUE(window->close());
+    }
+    ASSERT_TRUE(eventually([&] { return !page.app().get_window("main"); })) << "the window stayed";
+    EXPECT_TRUE(platform::main_thread::accepting()) << "the program ended before the save was read";
+    pool.open();
+    EXPECT_TRUE(eventually([] { return !platform::main_thread::accepting(); }, 30s))
+        << "the program did not end";
+  });
+  const std::string saved = read_file(catalog);
+  EXPECT_TRUE(saved.ends_with(R"({"id":39999,"name":"item 39999"}],"last":"new"})")) << saved.substr(0, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitPaths, EndWithASaveQueued, ::testing::Values("signal", "close"));
 
 TEST_F(ExitPaths, TheGuardGivesUpOnASessionBusThatDoesNotAnswer) {
   StoppedBus bus;

@@ -311,6 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FileCase{"ValueThenBlanksAndNewlines", "[1,2]  \n\n\t \r\n", true},
                     FileCase{"ByteOrderMark", "\xEF\xBB\xBF{}", false}, FileCase{"Empty", "", false},
                     FileCase{"TwoValues", "{}\n{}", false}, FileCase{"WordAfterTheValue", "{} done", false},
+                    FileCase{"NulThenMoreBytes", std::string("{}\0{}", 5), false},
                     FileCase{"Latin1Text", "{\"name\":\"caf\xE9\"}", false},
                     FileCase{"TruncatedWrite", R"({"profiles":[{"name":"a"},{"na)", false},
                     FileCase{"Nested127", std::string(127, '[') + std::string(127, ']'), true},

@@ -44,12 +44,13 @@ std::string_view header(SoupMessageHeaders* headers, const char* name) {
 // request's own references to the body are taken and dropped; in between only this job touches it.
 void read_body(std::shared_ptr<app::AppCore> core, std::shared_ptr<window::WindowRecord> window,
                scheme::Responder responder, base::GObjectPtr<GInputStream> in) {
-  runtime::spawn_blocking([core = std::move(core), window = std::move(window), responder,
+  // A body the page was promised an answer for holds the process's end from the moment it is queued (a busy
+  // pool may start it only after the window has gone) until its command holds the end in turn.
+  auto hold = std::make_shared<runtime::ExitHold>();
+  runtime::spawn_blocking([core = std::move(core), window = std::move(window), responder, hold,
                            in = std::shared_ptr<GInputStream>(in.release(), [](GInputStream* stream) {
                              main_thread::on_main([stream] { g_object_unref(stream); });
                            })]() mutable {
-    // A body the page was promised an answer for holds the process's end until its command holds it.
-    runtime::ExitHold hold;
     auto out = base::adopt(g_memory_output_stream_new_resizable());
     const gssize read =
         g_output_stream_splice(out.get(), in.get(),

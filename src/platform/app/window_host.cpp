@@ -236,8 +236,12 @@ void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpe
   add_script(std::string(bridge::frame_guard()), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   for (const auto& s : core->page_scripts) add_script(s);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "velk", nullptr);
-  g_signal_connect_data(content, "script-message-with-reply-received::velk", G_CALLBACK(on_script_message),
-                        ctx, nullptr, GConnectFlags(0));
+  // The content manager lives as long as whoever holds it (the web view, and whoever holds that), which may
+  // be longer than the window: its handler keeps a context of its own, let go of with the handler.
+  g_signal_connect_data(
+      content, "script-message-with-reply-received::velk", G_CALLBACK(on_script_message),
+      new WindowContext{core, record},
+      [](gpointer data, GClosure*) { delete static_cast<WindowContext*>(data); }, GConnectFlags(0));
 
   auto settings = base::adopt(webkit_settings_new());
   webkit_settings_set_enable_javascript(settings.get(), !spec.javascript_disabled);
@@ -256,9 +260,9 @@ void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpe
   gtk_container_add(GTK_CONTAINER(widget), view);
   gtk_widget_show(view);
 
-  // These handlers (and the web view's and its content manager's above) stay connected for the window's whole
-  // life: their data ends with the window (freed by the destroy handler's notify and the spec's object data),
-  // so there is nothing to disconnect them from earlier.
+  // These handlers (and the web view's above) stay connected for the window's whole life: their data ends
+  // with the window (freed by the destroy handler's notify and the spec's object data), so there is nothing
+  // to disconnect them from earlier.
   g_signal_connect(widget, "realize", G_CALLBACK(on_realize), spec_copy);
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), ctx);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), ctx);
