@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/runtime/memory_return.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "store/app_dirs.hpp"
 #include "store/store.hpp"
@@ -11,6 +12,19 @@
 namespace velk_ithra_lib::catalog {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Loads run one at a time, on a line of their own. Each holds megabytes (the file's text, then its answer)
+// and a page can start any number at once: side by side they would hold them all together, and fill the
+// blocking pool that saves need. Their answers cross to the page at its pace, so a load also waits for those
+// before it to be nearly across. A load promises nothing to save: nothing here holds the process's end.
+platform::runtime::SerialQueue& load_line() {
+  static auto* line = new platform::runtime::SerialQueue("catalog-loads");
+  return *line;
+}
+
+}  // namespace
 
 std::expected<fs::path, std::string> catalog_path() {
   auto dir = settings::app_cache_dir();
@@ -21,8 +35,10 @@ std::expected<fs::path, std::string> catalog_path() {
 void load_catalog(std::function<void(LoadResult)> done) {
   auto path = catalog_path();
   if (!path) return done(std::unexpected(std::move(path.error())));
-  platform::runtime::blocking_then(
-      [path = std::move(*path)] { return LoadResult(settings::read_json_file(path)); }, std::move(done));
+  load_line().post([path = std::move(*path), done = std::move(done)] {
+    platform::runtime::wait_for_crossings(1);
+    done(settings::read_json_file(path));
+  });
 }
 
 void save_catalog(settings::Json catalog, std::function<void(SaveResult)> done) {

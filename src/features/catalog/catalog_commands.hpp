@@ -17,7 +17,8 @@ using SaveResult = std::expected<void, std::string>;
 std::expected<std::filesystem::path, std::string> catalog_path();
 
 // The document stored in "catalog.json", or nothing when there is no usable one; fails only when the cache
-// directory cannot be resolved. `done` gets the result on a worker; the caller's thread is not held.
+// directory cannot be resolved. Loads take turns on a thread of their own, and `done` gets the result there;
+// the caller's thread is not held.
 void load_catalog(std::function<void(LoadResult)> done);
 
 // Stores the document in "catalog.json", compact; `done` gets the result on a worker. From this call

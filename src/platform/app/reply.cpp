@@ -26,11 +26,13 @@ void ReplyState::finish(bool ok, std::string text) {
   };
   auto page = std::make_shared<Page>(std::move(reply), std::move(context));
   std::string reply_string = tagged_reply(ok, std::move(text));
-  auto deliver = [page, reply_string = std::move(reply_string)]() mutable {
+  auto crossing = reply_string.size() > kLargeMessage ? std::make_shared<runtime::Crossing>() : nullptr;
+  auto deliver = [page, reply_string = std::move(reply_string), crossing = std::move(crossing)]() mutable {
     auto value = base::adopt(jsc_value_new_string(page->context.get(), reply_string.c_str()));
     webkit_script_message_reply_return_value(page->reply.get(), value.get());
     const bool large = reply_string.size() > kLargeMessage;
     std::string().swap(reply_string);
+    crossing.reset();
     if (large) runtime::return_memory();
   };
   if (!main_thread::on_main(deliver)) {

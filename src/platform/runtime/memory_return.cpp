@@ -11,6 +11,8 @@
 namespace platform::runtime {
 namespace {
 
+constexpr int kLargeBlock = 1 << 20;
+
 // Giving memory back holds each allocator arena's lock while it walks the arena: up to a few hundred
 // milliseconds after large documents were freed, during which the main thread cannot allocate. It is
 // therefore done once large documents have been left alone for a moment, not between two of them (a save and
@@ -59,9 +61,41 @@ class MemoryReturn {
   SerialQueue* line_;
 };
 
+struct Crossings {
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned count = 0;
+};
+Crossings& crossings() {
+  static auto* c = new Crossings;  // a text may still be let go of while the process ends
+  return *c;
+}
+
 }  // namespace
 
+Crossing::Crossing() {
+  std::lock_guard lock(crossings().mutex);
+  ++crossings().count;
+}
+Crossing::~Crossing() {
+  {
+    std::lock_guard lock(crossings().mutex);
+    --crossings().count;
+  }
+  crossings().changed.notify_all();
+}
+
+void wait_for_crossings(unsigned count) {
+  std::unique_lock lock(crossings().mutex);
+  crossings().changed.wait(lock, [count] { return crossings().count <= count; });
+}
+
 LargeWork::LargeWork() {
+  // A large document's buffers are mapped on their own and unmapped when freed. Otherwise the allocator
+  // raises its threshold after the first one is freed, and every later one stays in the arena of the thread
+  // that made it until memory is given back: a run of them grows the resident size by all of them.
+  static const bool mapped_apart = mallopt(M_MMAP_THRESHOLD, kLargeBlock) == 1;
+  (void)mapped_apart;
   MemoryReturn::get().begin();
 }
 LargeWork::~LargeWork() {

@@ -6,10 +6,31 @@
 
 #include "platform/base/glib_handle.hpp"
 #include "platform/main_thread/main_thread.hpp"
+#include "platform/runtime/memory_return.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/scheme/scheme_internal.hpp"
 
 namespace platform::scheme {
+
+namespace {
+
+constexpr std::size_t kLargeBody = 1 << 20;
+
+// A body and, for a large answer, its crossing to the page: counted from the moment a responder is given it,
+// on any thread, until WebKit lets go of it.
+struct Body {
+  std::string text;
+  std::shared_ptr<runtime::Crossing> crossing;
+};
+
+std::shared_ptr<runtime::Crossing> crossing_of(const Response& response) {
+  return response.body.size() < kLargeBody ? nullptr : std::make_shared<runtime::Crossing>();
+}
+
+void finish_with(WebKitURISchemeRequest* request, Response response,
+                 std::shared_ptr<runtime::Crossing> crossing);
+
+}  // namespace
 
 struct ResponderState {
   base::GObjectPtr<WebKitURISchemeRequest> request;
@@ -20,8 +41,9 @@ struct ResponderState {
     // Let go of by hand on the main thread, after the answer; once the loop is gone, left to the process's
     // end.
     WebKitURISchemeRequest* r = request.release();
-    main_thread::on_main([r, response = std::move(response)]() mutable {
-      finish(r, std::move(response));
+    auto crossing = crossing_of(response);
+    main_thread::on_main([r, response = std::move(response), crossing = std::move(crossing)]() mutable {
+      finish_with(r, std::move(response), std::move(crossing));
       g_object_unref(r);
     });
   }
@@ -46,20 +68,19 @@ namespace {
 // WebKit lets go of a body on the main thread once it has read it. A large one is freed on a worker: its
 // memory may belong to the arena of the thread that wrote it, and the main loop would wait for that arena.
 void free_body(gpointer data) {
-  auto* body = static_cast<std::string*>(data);
-  if (body->size() < (1 << 20)) return delete body;
+  auto* body = static_cast<Body*>(data);
+  if (body->text.size() < kLargeBody) return delete body;
   runtime::spawn([body] { delete body; });
 }
 
-}  // namespace
-
-void finish(WebKitURISchemeRequest* request, Response response) {
+void finish_with(WebKitURISchemeRequest* request, Response response,
+                 std::shared_ptr<runtime::Crossing> crossing) {
   if (response.content_type.empty()) {
     for (const auto& [name, value] : response.headers)
       if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) response.content_type = value;
   }
-  auto* body = new std::string(std::move(response.body));
-  base::GBytesPtr bytes(g_bytes_new_with_free_func(body->data(), body->size(), free_body, body));
+  auto* body = new Body{std::move(response.body), std::move(crossing)};
+  base::GBytesPtr bytes(g_bytes_new_with_free_func(body->text.data(), body->text.size(), free_body, body));
   auto stream = base::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
   auto answer_handle = base::adopt(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
@@ -75,6 +96,12 @@ void finish(WebKitURISchemeRequest* request, Response response) {
     soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
   webkit_uri_scheme_response_set_http_headers(answer, headers);
   webkit_uri_scheme_request_finish_with_response(request, answer);
+}
+
+}  // namespace
+
+void finish(WebKitURISchemeRequest* request, Response response) {
+  finish_with(request, std::move(response), nullptr);
 }
 
 }  // namespace platform::scheme
