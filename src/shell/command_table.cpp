@@ -174,7 +174,7 @@ constexpr CommandEntry kCommands[] = {
     {"save_catalog", AsTask{save_catalog}, Reaches::overlay_data, takes_catalog, ""},
     {"set_opacity", OnMainThread{set_opacity}, Reaches::desktop, takes_opacity, ""},
     {"minimize_window", OnMainThread{minimize_window}, Reaches::desktop, returns_nothing, ""},
-    {"close_window", OnMainThread{close_window}, Reaches::desktop, returns_nothing, ""},
+    {"close_window", OnMainThread{close_window}, Reaches::desktop, returns_nothing, "", EndsWindow::yes},
     {"pending_update", OnMainThread{pending_update}, Reaches::overlay_data, gives_update,
      " The update found at this launch, if any; `UpdateReady` announces it when found later."},
     {"restart_to_update", AsTask{restart_to_update}, Reaches::overlay_data, returns_nothing,
@@ -208,6 +208,13 @@ std::vector<std::string> asynchronous_commands() {
   std::vector<std::string> names;
   for (const auto& command : kCommands)
     if (command.asynchronous()) names.emplace_back(command.name);
+  return names;
+}
+
+std::vector<std::string> closing_commands() {
+  std::vector<std::string> names;
+  for (const auto& command : kCommands)
+    if (command.ends_window == EndsWindow::yes) names.emplace_back(command.name);
   return names;
 }
 

@@ -140,7 +140,7 @@ std::unique_ptr<platform::app::App> build_application() {
   bindings->commands(dispatch_command).events(event_specs());
 
   builder.invoke_handler(bindings->invoke_handler());
-  builder.unordered_commands(asynchronous_commands()).closing_commands({"close_window"});
+  builder.unordered_commands(asynchronous_commands()).closing_commands(closing_commands());
   // The setup hook owns the builder; the descriptions are released once it has run.
   builder.setup([bindings](platform::app::AppHandle app) mutable {
     auto result = setup_overlay(app, *bindings);
