@@ -83,7 +83,7 @@ int main() {
   setenv("HOME", home.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("XDG_CACHE_HOME");
-  static const velk_bench::floor::Setup floor_setup{home / "floor.json", {}};
+  static const velk_bench::floor::Setup floor_setup{home / "floor.json"};
 
   const char* kSave = "await v.invoke('save_catalog', { catalog: window.__catalogue });";
   const char* kLoad = "window.__loaded = await v.invoke('load_catalog', {}); window.__loaded = null;";

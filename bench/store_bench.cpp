@@ -168,7 +168,7 @@ int page_part() {
   setenv("HOME", home.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("XDG_CACHE_HOME");
-  static const velk_bench::floor::Setup floor_setup{home / "floor-catalogue.json", {}};
+  static const velk_bench::floor::Setup floor_setup{home / "floor-catalogue.json"};
 
   // save and load through the bridge and the floor, and the refusal: times in the page and the loop's
   // longest gap during each.

@@ -3,8 +3,7 @@
 // to be held against in the same run:
 //   /save         writes a request's body as it came, with the store's atomic replacement and flush to disk;
 //   /load         answers the saved file's bytes as they lie;
-//   /refuse       answers 403 at once, the body unread: what WebKit alone takes to carry a body in;
-//   /bytes/<n>    answers the n-th of a list of byte strings from memory.
+//   /refuse       answers 403 at once, the body unread: what WebKit alone takes to carry a body in.
 // The body is read as the bridge reads it, the file work runs on the same blocking pool and its answer goes
 // out through the same scheme responder; nothing is parsed or checked here. Scripts that use it run in a
 // world of their own (kWorld), which the page's content security policy does not bind.
@@ -16,7 +15,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <glib.h>
 
@@ -31,8 +29,7 @@ inline constexpr const char* kScheme = "velk-bench-floor";
 inline constexpr const char* kWorld = "velk-bench-floor";
 
 struct Setup {
-  std::filesystem::path file;       // where /save writes and /load reads
-  std::vector<std::string> bytes;   // what /bytes/<n> answers; must outlive the page
+  std::filesystem::path file;  // where /save writes and /load reads
 };
 
 namespace detail {
@@ -46,9 +43,10 @@ inline platform::scheme::Response answer(std::string body) {
 
 // Answers on the main thread at once, straight from memory that outlives the page.
 inline void finish_now(WebKitURISchemeRequest* request, int status, std::string_view body, const char* type) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()),
-                                                             nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, type);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -84,11 +82,6 @@ inline void request(WebKitURISchemeRequest* request, gpointer data) {
   const Setup& setup = *static_cast<const Setup*>(data);
   const std::string_view path = webkit_uri_scheme_request_get_path(request);
   if (path == "/refuse") return finish_now(request, 403, "refused", "text/plain");
-  if (path.starts_with("/bytes/")) {
-    const std::size_t n = std::strtoul(std::string(path.substr(7)).c_str(), nullptr, 10);
-    if (n >= setup.bytes.size()) std::abort();
-    return finish_now(request, 200, setup.bytes[n], "image/png");
-  }
   auto responder = platform::scheme::make_responder(request);
   if (path == "/load") {
     platform::runtime::spawn_blocking([responder, file = setup.file] {
@@ -113,7 +106,8 @@ inline void request(WebKitURISchemeRequest* request, gpointer data) {
 // Registers the scheme on the web context of the web view given (from WindowHandle::with_webview).
 inline void install(GtkWidget* webview, const Setup& setup) {
   WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(webview));
-  webkit_web_context_register_uri_scheme(context, kScheme, detail::request, const_cast<Setup*>(&setup), nullptr);
+  webkit_web_context_register_uri_scheme(context, kScheme, detail::request, const_cast<Setup*>(&setup),
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
