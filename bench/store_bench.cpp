@@ -324,7 +324,7 @@ int main() {
       // The document's text made into the stored form is timed with the save: the bridge does that much
       // before the command runs.
       const auto start = Clock::now();
-      auto saved = velk_ithra_lib::catalog::save_catalog(velk_ithra_lib::settings::Json::parse(text).value());
+      auto saved = velk_ithra_lib::catalog::save_catalog(velk_ithra_lib::store::Json::parse(text).value());
       const auto middle = Clock::now();
       auto loaded = velk_ithra_lib::catalog::load_catalog();
       const auto end = Clock::now();

@@ -72,7 +72,7 @@ void load_settings(Invocation& inv) {
 void save_settings(Invocation& inv) {
   auto document = inv.take_text("settings");
   if (!document) return inv.reply.reject(document.error());
-  settings::save_settings_in_line(settings::Json::from_compact(std::move(*document)),
+  settings::save_settings_in_line(store::Json::from_compact(std::move(*document)),
                                   [reply = inv.reply](const Status& result) { answer(reply, result); });
 }
 
@@ -94,7 +94,7 @@ AsTask::Body save_catalog() {
   return [hold, work](Invocation& task) {
     auto document = task.take_text("catalog");
     if (!document) return task.reply.reject(document.error());
-    catalog::save_catalog(settings::Json::from_compact(std::move(*document)),
+    catalog::save_catalog(store::Json::from_compact(std::move(*document)),
                           [reply = task.reply, work](const Status& result) { answer(reply, result); });
   };
 }

@@ -43,7 +43,7 @@ platform::app::Status setup_overlay(platform::app::AppHandle app, const BindingB
   if (auto ok = window->show(); !ok) return ok;
 
   updates::start_update_task(app, emit_update_ready);
-  if (auto cache = settings::app_cache_dir()) {
+  if (auto cache = store::app_cache_dir()) {
     platform::runtime::spawn_blocking([dir = *cache] { portraits::remove_legacy_portraits(dir); });
   }
   return {};
@@ -90,7 +90,7 @@ void handle_portrait_request(const platform::scheme::Request& request,
                              platform::scheme::Responder responder) {
   portraits::handle_portrait(
       request.path, [responder](platform::scheme::Response answer) { responder.respond(std::move(answer)); },
-      settings::app_cache_dir);
+      store::app_cache_dir);
 }
 
 void on_second_instance(platform::app::AppHandle app, std::vector<std::string>, std::string) {

@@ -13,7 +13,7 @@ namespace velk_ithra_lib::catalog {
 namespace fs = std::filesystem;
 
 std::expected<fs::path, std::string> catalog_path() {
-  auto dir = settings::app_cache_dir();
+  auto dir = store::app_cache_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
   return *dir / "catalog.json";
 }
@@ -22,16 +22,16 @@ void load_catalog(std::function<void(LoadResult)> done) {
   auto path = catalog_path();
   if (!path) return done(std::unexpected(std::move(path.error())));
   platform::runtime::blocking_then(
-      [path = std::move(*path)] { return LoadResult(settings::read_json_file(path)); }, std::move(done));
+      [path = std::move(*path)] { return LoadResult(store::read_json_file(path)); }, std::move(done));
 }
 
-void save_catalog(settings::Json catalog, std::function<void(SaveResult)> done) {
+void save_catalog(store::Json catalog, std::function<void(SaveResult)> done) {
   auto hold = std::make_shared<platform::runtime::ExitHold>();
   auto path = catalog_path();
   if (!path) return done(std::unexpected(std::move(path.error())));
   platform::runtime::blocking_then(
       [path = std::move(*path), catalog = std::move(catalog), hold]() mutable {
-        auto result = settings::write_json_file(path, catalog);
+        auto result = store::write_json_file(path, catalog);
         hold.reset();  // written (or failed): the process may end now
         return result;
       },
@@ -45,7 +45,7 @@ LoadResult load_catalog() {
   return future.get();
 }
 
-SaveResult save_catalog(settings::Json catalog) {
+SaveResult save_catalog(store::Json catalog) {
   std::promise<SaveResult> result;
   auto future = result.get_future();
   save_catalog(std::move(catalog), [&result](SaveResult r) { result.set_value(std::move(r)); });
