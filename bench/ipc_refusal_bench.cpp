@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/median.hpp"
+#include "support/report.hpp"
 #include "support/resident.hpp"
 #include "tests/support/page_session.hpp"
 
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> bare_ms, bare_mb, program_ms, program_mb;
   for (int round = 0; round < 3; ++round) {
+    velk_bench::progress("round %d of 3: a 200 MB request refused, bare window then program", round + 1);
     auto [b_ms, b_mb] = measure(argv[0], "--bare");
     auto [p_ms, p_mb] = measure(argv[0], "--program");
     if (b_ms < 0 || p_ms < 0) {
@@ -187,9 +189,9 @@ int main(int argc, char** argv) {
   const double m = median(program_mb) / median(bare_mb);
   std::printf("%-58s %8.1f ms / %8.1f ms = %5.2fx  (goal <= 1.5x) %s\n",
               "keyless 200 MB POST refused: program / bare refusing handler", median(program_ms),
-              median(bare_ms), t, t <= 1.5 ? "ok" : "MISSED");
+              median(bare_ms), t, velk_bench::verdict(t, 1.5));
   std::printf("%-58s %8.1f MB / %8.1f MB = %5.2fx  (goal <= 1.5x) %s\n",
               "  peak resident rise meanwhile: program / bare handler", median(program_mb), median(bare_mb),
-              m, m <= 1.5 ? "ok" : "MISSED");
+              m, velk_bench::verdict(m, 1.5));
   return 0;
 }

@@ -2,38 +2,40 @@
 // Prints, each against a baseline of the same run:
 //  - resident size after 8 save + load cycles against after the first (goal: at most 1.5x);
 //  - the peak rise of resident size during one cycle above idle against the document's text (goal: at most
-//  12x);
+//    12x);
 //  - a copy_text sent right behind a 20 MB save against copy_text alone (goal: at most 3x);
-//  - the wall time of a save and of a load from the page against the JSON library's own parse + dump of the
-//    same text on the main thread (goal: at most 1.5x);
-//  - the main loop's longest stall during the save and the load beside the idle loop's (goal: under 50 ms),
-//    and beside the save's the stall of the same body posted without the bridge's key, which WebKit carries
-//    into the process before any handler refuses it;
-//  - the same during 50 saves of a small settings document, written with a flush to disk each.
+//  - the main loop's longest stall during the save and during the load against its floor: WebKit carrying
+//    the same text to a bare scheme that refuses it unread, which no handler can take off the loop (goal:
+//    at most 1.2x);
+//  - the same during 50 saves of a small settings document, written with a flush to disk each, against the
+//    same 50 texts refused unread.
+// The save's and load's own times are printed as they are: store_bench holds them against their floor.
 #include <glib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "platform/json/reader.hpp"
-#include "platform/json/writer.hpp"
 #include "platform/main_thread/main_thread.hpp"
+#include "support/floor_scheme.hpp"
+#include "support/median.hpp"
 #include "support/page_work.hpp"
+#include "support/report.hpp"
 #include "support/resident.hpp"
 #include "tests/support/page_session.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using velk_bench::catalogue_script;
+using velk_bench::median;
+using velk_bench::progress;
 using velk_bench::Ticks;
+using velk_bench::verdict;
 using namespace std::chrono_literals;
 
 namespace {
@@ -42,12 +44,15 @@ using velk_bench::PeakResident;
 using velk_bench::resident_mb;
 
 constexpr std::size_t kBytes = 20'000'000;
+constexpr double kStallGoal = 1.2;
 
-// Milliseconds the page waits for the script's commands, timed in the page.
-double page_ms(testing_support::PageSession& page, const std::string& body) {
-  auto r = page.eval("const v = window.__VELK__; const t0 = performance.now();\n" + body +
-                         "\nreturn performance.now() - t0;",
-                     std::chrono::seconds(120));
+// Milliseconds the page waits for the script's commands, timed in the page; in the floor's world when asked.
+double page_ms(testing_support::PageSession& page, const std::string& body, bool floor_world = false) {
+  const std::string script = "const v = window.__VELK__; const t0 = performance.now();\n" + body +
+                             "\nreturn performance.now() - t0;";
+  auto r = floor_world ? testing_support::eval_in_page(page.app(), script, std::chrono::seconds(120),
+                                                       velk_bench::floor::kWorld)
+                       : page.eval(script, std::chrono::seconds(120));
   if (!r || !r->is_number()) {
     std::fprintf(stderr, "page script failed: %s\n", r ? r->dump().c_str() : r.error().c_str());
     return -1;
@@ -55,16 +60,18 @@ double page_ms(testing_support::PageSession& page, const std::string& body) {
   return r->get<double>();
 }
 
-void print(const char* what, double value, double baseline, const char* unit, double goal,
-           bool ratio = true) {
-  if (ratio) {
-    const double r = value / baseline;
-    std::printf("%-52s %9.1f %s / %9.1f %s = %6.2fx  (goal <= %.1fx) %s\n", what, value, unit, baseline, unit,
-                r, goal, r <= goal ? "ok" : "MISSED");
-  } else {
-    std::printf("%-52s %9.1f %s (idle loop %.1f %s)  (goal < %.0f %s) %s\n", what, value, unit, baseline,
-                unit, goal, unit, value < goal ? "ok" : "MISSED");
-  }
+void print(const char* what, double value, double baseline, const char* unit, double goal) {
+  const double r = value / baseline;
+  std::printf("%-58s %9.1f %s / %9.1f %s = %6.2fx  (goal <= %.1fx) %s\n", what, value, unit, baseline, unit,
+              r, goal, verdict(r, goal));
+}
+
+// The loop's longest stall while the script runs.
+double stall_of(Ticks& ticks, testing_support::PageSession& page, const std::string& body,
+                bool floor_world = false) {
+  ticks.start();
+  page_ms(page, body, floor_world);
+  return ticks.stop();
 }
 
 }  // namespace
@@ -76,56 +83,69 @@ int main() {
   setenv("HOME", home.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("XDG_CACHE_HOME");
+  static const velk_bench::floor::Setup floor_setup{home / "floor.json"};
+
+  const char* kSave = "await v.invoke('save_catalog', { catalog: window.__catalogue });";
+  const char* kLoad = "window.__loaded = await v.invoke('load_catalog', {}); window.__loaded = null;";
+  const char* kRefuse =
+      "await fetch('velk-bench-floor://localhost/refuse', { method: 'POST', body: window.__text,"
+      " headers: { 'Content-Type': 'text/plain;charset=UTF-8' } });";
 
   int status = 1;
   testing_support::PageSession::run([&](testing_support::PageSession& page) {
     if (!page.wait_ready()) return void(std::fprintf(stderr, "the page did not start\n"));
+    page.app().get_window("main")->with_webview(
+        [](GtkWidget* widget) { velk_bench::floor::install(widget, floor_setup); });
     Ticks ticks;
     platform::main_thread::on_main_wait([&] { return g_timeout_add(1, Ticks::tick, &ticks); });
+    progress("building a %zu MB catalogue in the page and its text in the floor's world", kBytes / 1'000'000);
     auto built = page.eval(catalogue_script(kBytes), std::chrono::seconds(120));
     if (!built || !built->is_number()) return void(std::fprintf(stderr, "no catalogue built\n"));
     const double text_mb = built->get<double>() / 1e6;
+    // The floor's world holds the same catalogue's text, made before any timing.
+    auto floor_built = testing_support::eval_in_page(page.app(), catalogue_script(kBytes),
+                                                     std::chrono::seconds(120), velk_bench::floor::kWorld);
+    if (!floor_built || *floor_built != *built)
+      return void(std::fprintf(stderr, "the floor's world differs\n"));
+    testing_support::eval_in_page(
+        page.app(),
+        "window.__text = JSON.stringify(window.__catalogue); window.__catalogue = null;"
+        " return 1;",
+        std::chrono::seconds(120), velk_bench::floor::kWorld);
 
     ticks.start();
     std::this_thread::sleep_for(1s);
     const double idle_stall = ticks.stop();
 
-    // The library's own parse + dump of the same text, on the main thread.
-    auto text = page.eval("return JSON.stringify(window.__catalogue);", std::chrono::seconds(120));
-    if (!text || !text->is_string()) return void(std::fprintf(stderr, "no text\n"));
-    const std::string json_text = text->get<std::string>();
-    text = platform::json::Value();
-    double library_ms = 1e9;
-    for (int i = 0; i < 3; ++i) {
-      library_ms =
-          std::min(library_ms, platform::main_thread::on_main_wait([&] {
-                                 const auto t0 = Clock::now();
-                                 auto value = platform::json::parse(json_text);
-                                 auto again = platform::json::to_compact(*value);
-                                 return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-                               }).value_or(1e9));
-    }
-
+    progress("the first save + load cycle, memory sampled");
+    std::vector<double> save_ms, load_ms, save_stalls, load_stalls, refused_stalls;
     const double idle_mb = resident_mb();
     PeakResident peak;
     ticks.start();
-    const double save_ms = page_ms(page, "await v.invoke('save_catalog', { catalog: window.__catalogue });");
-    const double save_stall = ticks.stop();
+    save_ms.push_back(page_ms(page, kSave));
+    save_stalls.push_back(ticks.stop());
     ticks.start();
-    const double load_ms =
-        page_ms(page, "window.__loaded = await v.invoke('load_catalog', {}); window.__loaded = null;");
-    const double load_stall = ticks.stop();
+    load_ms.push_back(page_ms(page, kLoad));
+    load_stalls.push_back(ticks.stop());
     const double peak_mb = peak.finish();
     std::this_thread::sleep_for(1s);  // the memory given back on the bridge's thread
     const double after_first = resident_mb();
+    // Seven cycles more, each beside the floor's refusal of the same text, in turn before and after it.
     for (int i = 1; i < 8; ++i) {
-      page_ms(page,
-              "await v.invoke('save_catalog', { catalog: window.__catalogue });"
-              "await v.invoke('load_catalog', {});");
+      progress("cycle %d of 8", i + 1);
+      if (i % 2) refused_stalls.push_back(stall_of(ticks, page, kRefuse, true));
+      ticks.start();
+      save_ms.push_back(page_ms(page, kSave));
+      save_stalls.push_back(ticks.stop());
+      ticks.start();
+      load_ms.push_back(page_ms(page, kLoad));
+      load_stalls.push_back(ticks.stop());
+      if (i % 2 == 0) refused_stalls.push_back(stall_of(ticks, page, kRefuse, true));
     }
     std::this_thread::sleep_for(1s);
     const double after_eight = resident_mb();
 
+    progress("copy_text alone and behind a save");
     double alone_ms = 1e9, behind_ms = 1e9;
     for (int i = 0; i < 3; ++i) {
       // Ten in a row: the page's clock counts whole milliseconds, and one call alone can read 0.
@@ -142,36 +162,52 @@ int main() {
 
     // Settings are written on a line of their own: the main loop does not wait for the disk's flush. Measured
     // once the memory of the documents above has been given back, which happens in the quiet after them.
+    progress("50 settings saves against 50 refusals of their text");
     std::this_thread::sleep_for(2s);
-    page.eval(
+    const char* kSettings =
         "window.__settings = { rows: Array.from({ length: 1000 }, (_, i) => ({ i, s: 'row ' + i })) };"
-        "return 1;");
-    ticks.start();
-    page_ms(page,
-            "for (let i = 0; i < 50; ++i) await v.invoke('save_settings', { settings: window.__settings });");
-    const double settings_stall = ticks.stop();
+        "window.__settingsText = JSON.stringify(window.__settings); return 1;";
+    page.eval(kSettings);
+    testing_support::eval_in_page(page.app(), kSettings, std::chrono::seconds(15), velk_bench::floor::kWorld);
+    std::vector<double> settings_stalls, settings_refused;
+    for (int i = 0; i < 3; ++i) {
+      const auto ours = [&] {
+        settings_stalls.push_back(stall_of(ticks, page,
+                                           "for (let i = 0; i < 50; ++i) await v.invoke('save_settings', { "
+                                           "settings: window.__settings });"));
+      };
+      const auto floor = [&] {
+        settings_refused.push_back(stall_of(ticks, page,
+                                            "for (let i = 0; i < 50; ++i) await fetch("
+                                            "'velk-bench-floor://localhost/refuse', { method: 'POST',"
+                                            " body: window.__settingsText,"
+                                            " headers: { 'Content-Type': 'text/plain;charset=UTF-8' } });",
+                                            true));
+      };
+      if (i % 2)
+        ours(), floor();
+      else
+        floor(), ours();
+    }
 
-    // WebKit carries a request's body into this process on the main loop before any handler sees it: the same
-    // text posted without the bridge's key, and so refused unread, is the part of the save's stall that no
-    // handler can take off the loop.
-    page.eval("window.__text = JSON.stringify(window.__catalogue); return 1;", std::chrono::seconds(120));
-    ticks.start();
-    page_ms(page,
-            "await fetch('ipc://localhost/', { method: 'POST', body: window.__text,"
-            " headers: { 'Content-Type': 'text/plain;charset=UTF-8' } }).catch(() => null);");
-    const double carried_stall = ticks.stop();
-    page.eval("window.__text = null; return 1;");
-
-    std::printf("catalogue text: %.1f MB\n", text_mb);
+    std::printf("catalogue text: %.1f MB; medians of 8 cycles, 7 refusals, 3 runs of 50 settings saves\n",
+                text_mb);
     print("resident after 8 cycles / after the first", after_eight, after_first, "MB", 1.5);
     print("peak resident rise in one cycle / text size", peak_mb - idle_mb, text_mb, "MB", 12);
     print("copy_text behind a 20 MB save / alone", behind_ms, alone_ms, "ms", 3);
-    print("save_catalog from the page / library parse + dump", save_ms, library_ms, "ms", 1.5);
-    print("load_catalog from the page / library parse + dump", load_ms, library_ms, "ms", 1.5);
-    print("longest main-loop stall during the save", save_stall, idle_stall, "ms", 50, false);
-    std::printf("  of which WebKit's carrying of the body, refused unread: %.1f ms\n", carried_stall);
-    print("longest main-loop stall during the load", load_stall, idle_stall, "ms", 50, false);
-    print("longest main-loop stall during 50 settings saves", settings_stall, idle_stall, "ms", 50, false);
+    std::printf("%-58s %9.1f ms, load %.1f ms (tracked here; store_bench holds them against their floor)\n",
+                "save_catalog from the page", median(save_ms), median(load_ms));
+    print("longest main-loop stall, save / 20 MB refused unread", median(save_stalls), median(refused_stalls),
+          "ms", kStallGoal);
+    print("longest main-loop stall, load / 20 MB refused unread", median(load_stalls), median(refused_stalls),
+          "ms", kStallGoal);
+    print("longest stall, 50 settings saves / 50 refused unread", median(settings_stalls),
+          median(settings_refused), "ms", kStallGoal);
+    std::printf(
+        "  the stall goals are ratios, not frames: WebKit alone stalls the main loop while it carries a "
+        "body\n"
+        "  in, even to a bare scheme that refuses it unread (this run's floor); idle loop %.1f ms\n",
+        idle_stall);
     status = 0;
   });
   fs::remove_all(home);

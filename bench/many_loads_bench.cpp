@@ -36,13 +36,14 @@ void settle() {
 // Starts `count` loads at once and waits for them all; the milliseconds the page waited, or -1 when any
 // answer was not the catalogue.
 double load_at_once(testing_support::PageSession& page, int count) {
-  auto r = page.eval("const t0 = performance.now();\n"
-                     "const all = await Promise.all(Array.from({ length: " +
-                         std::to_string(count) +
-                         " }, () => window.__VELK__.invoke('load_catalog', {})));\n"
-                         "const ok = all.every((c) => c && c.format === 1 && c.npcs.length > 0);\n"
-                         "return ok ? performance.now() - t0 : -1;",
-                     std::chrono::seconds(300));
+  auto r = page.eval(
+      "const t0 = performance.now();\n"
+      "const all = await Promise.all(Array.from({ length: " +
+          std::to_string(count) +
+          " }, () => window.__VELK__.invoke('load_catalog', {})));\n"
+          "const ok = all.every((c) => c && c.format === 1 && c.npcs.length > 0);\n"
+          "return ok ? performance.now() - t0 : -1;",
+      std::chrono::seconds(300));
   if (!r || !r->is_number()) {
     std::fprintf(stderr, "page script failed: %s\n", r ? r->dump().c_str() : r.error().c_str());
     return -1;
@@ -116,8 +117,8 @@ int main() {
     close_ms = std::chrono::duration<double, std::milli>(Clock::now() - closed).count();
   });
   if (close_ms >= 0)
-    std::printf("close with 50 loads in flight: %.0f ms / one load %.0f ms = %.2fx  (goal < 1x) %s\n", close_ms,
-                one_load_ms, close_ms / one_load_ms, close_ms < one_load_ms ? "ok" : "OVER");
+    std::printf("close with 50 loads in flight: %.0f ms / one load %.0f ms = %.2fx  (goal < 1x) %s\n",
+                close_ms, one_load_ms, close_ms / one_load_ms, close_ms < one_load_ms ? "ok" : "OVER");
   fs::remove_all(home);
   return status;
 }

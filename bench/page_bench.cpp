@@ -187,8 +187,10 @@ int main() {
       rounds, table, uncompressed);
   std::printf("page: answering its requests, median per load: %.3f ms from the table, %.3f ms uncompressed\n",
               table_answer, plain_answer);
-  std::printf("page_bench ratio (load from the table / uncompressed): %.3f\n", table / uncompressed);
-  std::printf("page_bench decompression share of the load: %.2f %% (goal: under 2 %%)\n",
-              100.0 * (table_answer - plain_answer) / table);
+  const double share = (table_answer - plain_answer) / table;
+  std::printf("page_bench ratio (load from the table / uncompressed): %.3fx (tracked, no goal)\n",
+              table / uncompressed);
+  std::printf("page_bench decompression share of the load: %.2f %% (goal <= 2 %%) %s\n", 100.0 * share,
+              share <= 0.02 ? "ok" : "OVER");
   return 0;
 }

@@ -6,9 +6,11 @@
 // With a display (run it under scripts/with-desktop) it goes on with the page: the real application loads
 // and decodes the same 500 portraits as images at once, against the same bytes loaded and decoded as data:
 // URLs by the same page, and a 1 ms GLib timeout on the main loop records its longest stall during each
-// burst. Each image's time runs until its decode() settles, so that both sides decode every image: a load
-// event alone does not say that the pixels were decoded.
-// Both parts alternate their two sides round by round (A B B A ...).
+// burst. The data: URLs are no floor (the page decodes their base64 as well, slower than the scheme), so
+// those ratios are tracked without a goal; the page's content security policy lets no bare scheme of the
+// benchmark's own load images. Each image's time runs until its decode() settles, so that both sides decode
+// every image: a load event alone does not say that the pixels were decoded. Both parts alternate their two
+// sides round by round (A B B A ...).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -33,6 +35,7 @@
 #include "platform/json/json.hpp"
 #include "platform/main_thread/main_thread.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/report.hpp"
 #include "tests/support/page_session.hpp"
 
 namespace fs = std::filesystem;
@@ -232,6 +235,7 @@ void page_part(const fs::path& home, const std::vector<std::string>& pngs, const
     page_burst(page, data_sources(-1));  // warm up both paths
     page_burst(page, portrait_sources(-1));
     for (int round = 0; round < kPageRounds; ++round) {
+      velk_bench::progress("page part: round %d of %d", round + 1, kPageRounds);
       PageRun d, q;
       if (round % 2 == 0) {
         d = page_burst(page, data_sources(round));
@@ -260,15 +264,17 @@ void page_part(const fs::path& home, const std::vector<std::string>& pngs, const
   std::printf("  portrait:       median %8.3f ms  p99 %8.3f ms  longest main-loop stall %6.2f ms\n",
               ps.median_ms, ps.p99_ms, portrait_stall);
   std::printf("  idle main loop: longest stall %.2f ms (the meter's own floor)\n", idle_stall);
-  std::printf("  ratio portrait/data: median %.2f  p99 %.2f  longest stall %.2f   (goal: median <= 2)\n",
-              ps.median_ms / ds.median_ms, ps.p99_ms / ds.p99_ms, portrait_stall / data_stall);
+  std::printf(
+      "  ratio portrait/data: median %.2fx  p99 %.2fx  longest stall %.2fx   (tracked, no goal: not a "
+      "floor)\n",
+      ps.median_ms / ds.median_ms, ps.p99_ms / ds.p99_ms, portrait_stall / data_stall);
   std::printf("    the portrait scheme's image against the same bytes with no scheme at all, both decoded\n");
   // The page's own cost of 500 image loads dwarfs a file read; this line shows how much.
-  std::printf("  ratio portrait/direct read: median %.2f  p99 %.2f   (tracked, no goal)\n",
+  std::printf("  ratio portrait/direct read: median %.2fx  p99 %.2fx   (tracked, no goal)\n",
               ps.median_ms / direct.median_ms, ps.p99_ms / direct.p99_ms);
   std::printf("    a decoded image in the page against the direct read above: the web view's share\n");
   std::printf(
-      "  longest stall during a portrait burst: %.2f ms   (goal: <= 16; the data: burst shows the web view's"
+      "  longest stall during a portrait burst: %.2f ms   (tracked; the data: burst shows the web view's"
       " own share)\n",
       portrait_stall);
 }
@@ -310,6 +316,7 @@ int main() {
         [done](platform::scheme::Response r) { done(r.status == 200 ? r.body.size() : 0); }, resolve);
   };
 
+  velk_bench::progress("portrait cache: %d rounds of %d requests", kRounds, kRequests);
   run(direct);  // warm the pools and the page cache
   run(portrait);
   std::vector<double> direct_lat, portrait_lat;
@@ -337,7 +344,7 @@ int main() {
               ds.total_ms);
   std::printf("  portrait task   median %8.3f ms  p99 %8.3f ms  burst %8.2f ms\n", ps.median_ms, ps.p99_ms,
               ps.total_ms);
-  std::printf("  ratio portrait/direct: median %.2f  p99 %.2f  burst %.2f   (tracked, no goal)\n",
+  std::printf("  ratio portrait/direct: median %.2fx  p99 %.2fx  burst %.2fx   (tracked, no goal)\n",
               ps.median_ms / ds.median_ms, ps.p99_ms / ds.p99_ms, ps.total_ms / ds.total_ms);
   std::printf(
       "    the handler's cost over the least a cached answer takes, the file read on the blocking pool and\n"

@@ -21,6 +21,7 @@
 #include "features/catalog/catalog_commands.hpp"
 #include "features/portraits/portrait_task.hpp"
 #include "platform/json/json.hpp"
+#include "support/report.hpp"
 
 namespace fs = std::filesystem;
 namespace p = velk_ithra_lib::portraits;
@@ -127,6 +128,7 @@ int main() {
   const p::CacheDirResolver resolve = [app_cache] { return std::expected<fs::path, std::string>(app_cache); };
 
   measure(resolve);  // warm the pools and the page cache
+  velk_bench::progress("measuring with the network idle");
   auto [idle_portrait, idle_catalog] = measure(resolve);
 
   for (int i = 0; i < kHanging; ++i)
@@ -135,6 +137,7 @@ int main() {
   // The fetches are hanging once the proxy holds their connections.
   for (auto end = Clock::now() + std::chrono::seconds(5); proxy.accepted() < 4 && Clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  velk_bench::progress("measuring with %d portrait fetches hanging", kHanging);
   auto [busy_portrait, busy_catalog] = measure(resolve);
 
   std::printf("slow network: %d portrait fetches hanging (%d connections held), %d samples each\n", kHanging,
@@ -143,9 +146,13 @@ int main() {
               idle_portrait.median_ms, idle_portrait.p99_ms, busy_portrait.median_ms, busy_portrait.p99_ms);
   std::printf("  load_catalog     idle median %7.3f ms p99 %7.3f ms | hanging median %7.3f ms p99 %7.3f ms\n",
               idle_catalog.median_ms, idle_catalog.p99_ms, busy_catalog.median_ms, busy_catalog.p99_ms);
-  std::printf("  ratio hanging/idle, median (goal <= 2.00): cached portrait %.2f, load_catalog %.2f\n",
-              busy_portrait.median_ms / idle_portrait.median_ms,
-              busy_catalog.median_ms / idle_catalog.median_ms);
+  const double portrait_ratio = busy_portrait.median_ms / idle_portrait.median_ms;
+  const double catalog_ratio = busy_catalog.median_ms / idle_catalog.median_ms;
+  std::printf(
+      "  ratio hanging/idle, median: cached portrait %.2fx (goal <= 2.0x) %s, load_catalog %.2fx (goal "
+      "<= 2.0x) %s\n",
+      portrait_ratio, velk_bench::verdict(portrait_ratio, 2.0), catalog_ratio,
+      velk_bench::verdict(catalog_ratio, 2.0));
   std::printf(
       "  ratio hanging/idle, p99 (for information; noisy on a shared machine): cached portrait %.2f, "
       "load_catalog %.2f\n",

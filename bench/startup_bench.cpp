@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "support/median.hpp"
+#include "support/report.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -145,6 +146,7 @@ int main() {
   std::vector<double> ours_ms, base_ms, ours_uss, base_uss, ours_rss, base_rss;
   int ours_procs = 0, base_procs = 0;
   for (int run = 0; run < 2 * kRuns; ++run) {
+    velk_bench::progress("start-up %d of %d", run + 1, 2 * kRuns);
     const fs::path home = root / ("home" + std::to_string(run));
     // The program is given a stored settings document, so that its page's load opens the file.
     const fs::path config = home / ".config/app.velkithra.overlay";

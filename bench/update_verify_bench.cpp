@@ -21,6 +21,7 @@
 
 #include "platform/updater/minisign.hpp"
 #include "platform/updater/updater.hpp"
+#include "support/report.hpp"
 #include "tests/support/test_network.hpp"
 
 namespace {
@@ -143,6 +144,7 @@ int memory_bench() {
   std::printf("idle resident size %.1f MB\n", idle / 1024.0);
   int failures = 0;
   for (int legacy = 0; legacy < 2; ++legacy) {
+    velk_bench::progress("memory: the %s package", legacy ? "plain" : "prehashed");
     if (!reset_peak()) return std::fprintf(stderr, "cannot reset the peak resident size\n"), 1;
     platform::updater::Update update{"2.8.0", "https://" + host + path, signatures[legacy], {}, {}};
     std::optional<std::string> error;
@@ -153,9 +155,11 @@ int memory_bench() {
     const long peak = status_kib("VmHWM");
     const long added = peak - idle;
     std::printf(
-        "%-9s peak %.1f MB = idle + %.1f MB in %.1f s: ratio %.3f of idle + 64 MB (goal <= 1.0)%s%s\n",
+        "%-9s peak %.1f MB = idle + %.1f MB in %.1f s: ratio %.3fx of idle + 64 MB (goal <= 1.0x) %s%s%s\n",
         legacy ? "plain" : "prehashed", peak / 1024.0, added / 1024.0, took,
-        double(peak) / double(idle + kGoalKib), error ? "  FAILED: " : "", error ? error->c_str() : "");
+        double(peak) / double(idle + kGoalKib),
+        velk_bench::verdict(double(peak) / double(idle + kGoalKib), 1.0), error ? "  FAILED: " : "",
+        error ? error->c_str() : "");
     if (error || added > kGoalKib) ++failures;
   }
   return failures;
@@ -178,6 +182,7 @@ int speed_bench() {
   std::printf("speed: %zu-byte package in memory, best of %d rounds\n", kSize, kRounds);
   int failures = 0;
   for (bool prehashed : {false, true}) {
+    velk_bench::progress("speed: the %s package", prehashed ? "prehashed" : "plain");
     std::string signature = signature_file(package, prehashed, key_id, sk);
     unsigned char digest[crypto_hash_sha512_BYTES];
     auto bytes = reinterpret_cast<const unsigned char*>(package.data());
@@ -199,9 +204,9 @@ int speed_bench() {
       baseline = std::min(baseline, seconds(hash));
     }
     double ratio = verify / baseline;
-    std::printf("%-9s verify %.1f ms, %s %.1f ms: ratio %.3fx (goal <= 1.2x)%s\n",
+    std::printf("%-9s verify %.1f ms, %s %.1f ms: ratio %.3fx (goal <= 1.2x) %s%s\n",
                 prehashed ? "prehashed" : "plain", verify * 1e3, prehashed ? "BLAKE2b-512" : "SHA-512",
-                baseline * 1e3, ratio, ok ? "" : "  VERIFICATION FAILED");
+                baseline * 1e3, ratio, velk_bench::verdict(ratio, 1.2), ok ? "" : "  VERIFICATION FAILED");
     if (!ok) ++failures;
   }
   return failures;

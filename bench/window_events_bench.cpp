@@ -43,7 +43,7 @@ int main() {
   setenv("HOME", home.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("XDG_CACHE_HOME");
-  const fs::path config = *velk_ithra_lib::settings::app_config_dir();
+  const fs::path config = *velk_ithra_lib::store::app_config_dir();
   fs::create_directories(config);
 
   auto app = velk_ithra_lib::build_application();

@@ -50,3 +50,16 @@ add_custom_command(
   COMMENT "Embedding the page's bridge scripts"
   VERBATIM)
 target_sources(velk_platform PRIVATE ${VELK_PAGE_SCRIPTS_SOURCE})
+
+# The opener's page script, kept and checked the same way.
+set(VELK_OPENER_SCRIPT_SOURCE ${CMAKE_BINARY_DIR}/generated/opener_script.cpp)
+set(VELK_OPENER_SCRIPT ${CMAKE_SOURCE_DIR}/src/platform/opener/link_clicks.js)
+add_custom_command(
+  OUTPUT ${VELK_OPENER_SCRIPT_SOURCE}
+  COMMAND ${VELK_NODE} --check ${VELK_OPENER_SCRIPT}
+  COMMAND velk_asset_table --texts ${VELK_OPENER_SCRIPT_SOURCE} platform/opener/page_script.hpp platform::opener
+          kLinkClicksScript=${VELK_OPENER_SCRIPT}
+  DEPENDS velk_asset_table ${VELK_OPENER_SCRIPT}
+  COMMENT "Embedding the opener's page script"
+  VERBATIM)
+target_sources(velk_platform PRIVATE ${VELK_OPENER_SCRIPT_SOURCE})

@@ -39,7 +39,7 @@ platform::json::Value updater_settings() {
   return {
       {"endpoints", platform::json::Value::array({std::string(kUpdateFeed)})},
       {"pubkey", std::string(kUpdatePublicKey)},
-      // Part of the settings as given; only an install on Windows would read it.
+      // The install mode on Windows; read by no one in this Linux-only build.
       {"windows", {{"installMode", "quiet"}}},
   };
 }

@@ -16,8 +16,7 @@ inline constexpr std::string_view ithradb_origin = kIthraDbRoot;  // the root ha
 struct SecurityPolicy {
   CspDirectives csp;
   // No separate policy for development: the same directives always apply.
-  // Kept as configured, read by nothing: off means the bridge places no script that freezes built-in
-  // prototypes.
+  // Whether a script should freeze the page's built-in prototypes: off, and read by no one (none is placed).
   bool freeze_prototype = false;
   // The per-response script hashes are added for every directive; none is exempted.
 };

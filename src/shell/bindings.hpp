@@ -33,9 +33,10 @@ class BindingBuilder {
  private:
   std::shared_ptr<platform::app::CommandHandler> dispatcher_;
   TypeCollection types_;
-  // Kept with the builder as its description says; nothing reads them at run time.
+  // The commands' descriptions; read by no one at run time (tools/bindings reads the same ones at build
+  // time).
   std::vector<CommandDescription> commands_;
-  std::map<std::string, EventDescription> events_;  // by event name
+  std::map<std::string, EventDescription> events_;  // by event name; mount() reads them
 };
 
 // Emits "update-ready" with the record; a registry that is missing or lacks the type is a fatal stop.

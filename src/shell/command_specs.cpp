@@ -55,6 +55,7 @@ TypeDescription f64_type() {
 }
 
 TypeDescription json_type(TypeCollection& types) {
+  // Described by the path the page's bindings know it by; the C++ type is store::Json.
   return types.reference("velk_ithra_lib::settings::Json", [] {
     NamedTypeDescription d;
     d.name = "Json";

@@ -1,7 +1,7 @@
 #pragma once
-// The command set and its one event as typed data. The page's binding module is generated from these
-// descriptions at build time (tools/bindings). At run time the commands are described once, at start-up, and
-// the descriptions are kept unread; the event's description keys the typed-event registry.
+// The command set and its one event as typed data. tools/bindings generates the page's binding module from
+// these descriptions at build time; at run time only the event's description is read (it keys the typed-event
+// registry).
 // A description routes nothing: it is read from the command's row in the command table
 // (shell/command_table.hpp), whose handler is what the dispatcher runs. `asynchronous` is not set by hand but
 // reports that handler's kind (a runtime task); start-up takes the same mark from the table for the bridge,

@@ -72,7 +72,7 @@ void load_settings(Invocation& inv) {
 void save_settings(Invocation& inv) {
   auto document = inv.take_text("settings");
   if (!document) return inv.reply.reject(document.error());
-  settings::save_settings_in_line(settings::Json::from_compact(std::move(*document)),
+  settings::save_settings_in_line(store::Json::from_compact(std::move(*document)),
                                   [reply = inv.reply](const Status& result) { answer(reply, result); });
 }
 
@@ -94,7 +94,7 @@ AsTask::Body save_catalog() {
   return [hold, work](Invocation& task) {
     auto document = task.take_text("catalog");
     if (!document) return task.reply.reject(document.error());
-    catalog::save_catalog(settings::Json::from_compact(std::move(*document)),
+    catalog::save_catalog(store::Json::from_compact(std::move(*document)),
                           [reply = task.reply, work](const Status& result) { answer(reply, result); });
   };
 }
@@ -174,7 +174,7 @@ constexpr CommandEntry kCommands[] = {
     {"save_catalog", AsTask{save_catalog}, Reaches::overlay_data, takes_catalog, ""},
     {"set_opacity", OnMainThread{set_opacity}, Reaches::desktop, takes_opacity, ""},
     {"minimize_window", OnMainThread{minimize_window}, Reaches::desktop, returns_nothing, ""},
-    {"close_window", OnMainThread{close_window}, Reaches::desktop, returns_nothing, ""},
+    {"close_window", OnMainThread{close_window}, Reaches::desktop, returns_nothing, "", EndsWindow::yes},
     {"pending_update", OnMainThread{pending_update}, Reaches::overlay_data, gives_update,
      " The update found at this launch, if any; `UpdateReady` announces it when found later."},
     {"restart_to_update", AsTask{restart_to_update}, Reaches::overlay_data, returns_nothing,
@@ -208,6 +208,13 @@ std::vector<std::string> asynchronous_commands() {
   std::vector<std::string> names;
   for (const auto& command : kCommands)
     if (command.asynchronous()) names.emplace_back(command.name);
+  return names;
+}
+
+std::vector<std::string> closing_commands() {
+  std::vector<std::string> names;
+  for (const auto& command : kCommands)
+    if (command.ends_window == EndsWindow::yes) names.emplace_back(command.name);
   return names;
 }
 

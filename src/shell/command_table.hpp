@@ -1,6 +1,7 @@
 #pragma once
 // The page's twelve commands in one table, keyed by name: each command's description and its handler. The
-// dispatcher routes by it, start-up takes from it the commands that answer from a task, and command_specs
+// dispatcher routes by it, start-up takes from it the commands that answer from a task and those that end
+// their window, and command_specs
 // (hence the page's bindings) reads the descriptions from it.
 #include <functional>
 #include <span>
@@ -33,6 +34,10 @@ struct AsTask {
 // which needs the overlay's directories and managed state.
 enum class Reaches { desktop, overlay_data };
 
+// Whether the command ends its window: the page then holds it until the posted commands under way have been
+// answered, whose answers would otherwise go with the window.
+enum class EndsWindow : bool { no, yes };
+
 struct CommandSignature {
   std::vector<ArgumentDescription> arguments;  // only what the page passes
   TypeDescription result;
@@ -44,6 +49,7 @@ struct CommandEntry {
   Reaches reaches;
   CommandSignature (*signature)(TypeCollection&);
   std::string_view doc;  // empty when the command has none
+  EndsWindow ends_window = EndsWindow::no;
 
   constexpr bool asynchronous() const { return std::holds_alternative<AsTask>(handler); }
 };
@@ -56,5 +62,8 @@ const CommandEntry* find_command(std::string_view name);
 
 // The commands that answer from a task, in declaration order.
 std::vector<std::string> asynchronous_commands();
+
+// The commands that end their window, in declaration order.
+std::vector<std::string> closing_commands();
 
 }  // namespace velk_ithra_lib

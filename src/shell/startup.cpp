@@ -43,7 +43,7 @@ platform::app::Status setup_overlay(platform::app::AppHandle app, const BindingB
   if (auto ok = window->show(); !ok) return ok;
 
   updates::start_update_task(app, emit_update_ready);
-  if (auto cache = settings::app_cache_dir()) {
+  if (auto cache = store::app_cache_dir()) {
     platform::runtime::spawn_blocking([dir = *cache] { portraits::remove_legacy_portraits(dir); });
   }
   return {};
@@ -90,7 +90,7 @@ void handle_portrait_request(const platform::scheme::Request& request,
                              platform::scheme::Responder responder) {
   portraits::handle_portrait(
       request.path, [responder](platform::scheme::Response answer) { responder.respond(std::move(answer)); },
-      settings::app_cache_dir);
+      store::app_cache_dir);
 }
 
 void on_second_instance(platform::app::AppHandle app, std::vector<std::string>, std::string) {
@@ -140,7 +140,7 @@ std::unique_ptr<platform::app::App> build_application() {
   bindings->commands(dispatch_command).events(event_specs());
 
   builder.invoke_handler(bindings->invoke_handler());
-  builder.unordered_commands(asynchronous_commands()).closing_commands({"close_window"});
+  builder.unordered_commands(asynchronous_commands()).closing_commands(closing_commands());
   // The setup hook owns the builder; the descriptions are released once it has run.
   builder.setup([bindings](platform::app::AppHandle app) mutable {
     auto result = setup_overlay(app, *bindings);

@@ -2,7 +2,7 @@
 
 #include "platform/base/user_dirs.hpp"
 
-namespace velk_ithra_lib::settings {
+namespace velk_ithra_lib::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,4 +22,4 @@ std::expected<fs::path, std::string> app_cache_dir() {
   return app_dir(platform::base::base_cache_dir());
 }
 
-}  // namespace velk_ithra_lib::settings
+}  // namespace velk_ithra_lib::store

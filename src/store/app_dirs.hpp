@@ -9,7 +9,7 @@
 
 #include "manifest/identity.hpp"
 
-namespace velk_ithra_lib::settings {
+namespace velk_ithra_lib::store {
 
 inline constexpr std::string_view kAppIdentifier = manifest::kIdentifier;
 
@@ -19,4 +19,4 @@ std::expected<std::filesystem::path, std::string> app_config_dir();
 // $XDG_CACHE_HOME when absolute, else the home directory's ".cache"; "unknown path" when neither exists.
 std::expected<std::filesystem::path, std::string> app_cache_dir();
 
-}  // namespace velk_ithra_lib::settings
+}  // namespace velk_ithra_lib::store

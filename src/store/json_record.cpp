@@ -3,7 +3,7 @@
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 
-namespace velk_ithra_lib::settings {
+namespace velk_ithra_lib::store {
 
 std::expected<Json, std::string> Json::parse(std::string_view text) {
   auto compact = platform::json::compact_text(text);
@@ -21,4 +21,4 @@ platform::json::Value Json::value() const {
   return platform::json::parse(text_).value_or(platform::json::Value());
 }
 
-}  // namespace velk_ithra_lib::settings
+}  // namespace velk_ithra_lib::store

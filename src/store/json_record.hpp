@@ -9,7 +9,7 @@
 
 #include "platform/json/json.hpp"
 
-namespace velk_ithra_lib::settings {
+namespace velk_ithra_lib::store {
 
 class Json {
  public:
@@ -33,4 +33,4 @@ class Json {
   std::string text_;
 };
 
-}  // namespace velk_ithra_lib::settings
+}  // namespace velk_ithra_lib::store

@@ -11,7 +11,7 @@
 #include "platform/json/writer.hpp"
 #include "store/app_dirs.hpp"
 
-namespace velk_ithra_lib::settings {
+namespace velk_ithra_lib::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,4 +101,4 @@ std::expected<void, std::string> write_atomically(const fs::path& path, std::str
   return {};
 }
 
-}  // namespace velk_ithra_lib::settings
+}  // namespace velk_ithra_lib::store

@@ -10,7 +10,7 @@
 
 #include "store/json_record.hpp"
 
-namespace velk_ithra_lib::settings {
+namespace velk_ithra_lib::store {
 
 // "settings.json" in the application configuration directory.
 std::expected<std::filesystem::path, std::string> settings_path();
@@ -35,4 +35,4 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
 // dot starts the name) replaced by "json.tmp", or ".json.tmp" appended when it has none.
 std::filesystem::path temp_sibling(const std::filesystem::path& path);
 
-}  // namespace velk_ithra_lib::settings
+}  // namespace velk_ithra_lib::store

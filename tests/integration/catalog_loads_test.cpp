@@ -29,8 +29,8 @@ constexpr const char* kDocument = R"JS(
 
 // `count` loads at once; how many of them answered exactly `expected` (a page expression).
 std::string load_at_once(int count, const std::string& expected) {
-  return "const expected = " + expected + ";\n" + "const all = await Promise.all(Array.from({ length: " +
-         std::to_string(count) +
+  return "const expected = " + expected + ";\n" +
+         "const all = await Promise.all(Array.from({ length: " + std::to_string(count) +
          " }, () => window.__VELK__.invoke('load_catalog', {})));\n"
          "return all.filter((c) => JSON.stringify(c) === expected).length;";
 }
@@ -90,9 +90,10 @@ TEST_P(ManyLoadsAtOnce, EachAnswersWhatIsStored) {
   PageSession::run([&](PageSession& page) {
     ASSERT_TRUE(page.wait_ready());
     if (c.saved) {
-      auto saved = page.eval(std::string(kDocument) +
-                                 "await window.__VELK__.invoke('save_catalog', { catalog: doc }); return true;",
-                             60s);
+      auto saved =
+          page.eval(std::string(kDocument) +
+                        "await window.__VELK__.invoke('save_catalog', { catalog: doc }); return true;",
+                    60s);
       ASSERT_EQ(saved, Value(true)) << (saved ? saved->dump() : saved.error());
     }
     for (int count : {1, 40}) {
@@ -102,13 +103,13 @@ TEST_P(ManyLoadsAtOnce, EachAnswersWhatIsStored) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CatalogLoads, ManyLoadsAtOnce,
-    ::testing::Values(LoadCase{"Document", std::nullopt, true, "text"},
-                      LoadCase{"NoFile", std::nullopt, false, "'null'"},
-                      LoadCase{"NotJson", std::string("{\"items\": [1, 2,"), false, "'null'"},
-                      LoadCase{"Empty", std::string(), false, "'null'"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(CatalogLoads, ManyLoadsAtOnce,
+                         ::testing::Values(LoadCase{"Document", std::nullopt, true, "text"},
+                                           LoadCase{"NoFile", std::nullopt, false, "'null'"},
+                                           LoadCase{"NotJson", std::string("{\"items\": [1, 2,"), false,
+                                                    "'null'"},
+                                           LoadCase{"Empty", std::string(), false, "'null'"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Loads held in their read of the catalogue when the end comes, from the window manager's close or from the
 // session's end. A save sent behind them is answered and written, and the program ends while they are still
@@ -129,11 +130,11 @@ TEST_P(EndWithLoadsHeld, TheProgramEndsWithoutThem) {
                         " window.__VELK__.invoke('load_catalog', {}).catch((e) => String(e))); return true;"),
               Value(true));
     ASSERT_TRUE(eventually([&] { return held.taken(); }, 30s)) << "no load began to read";
-    auto saved = page.eval(
-        std::string(kDocument) + "await window.__VELK__.invoke('save_catalog', { catalog: doc }); return text;",
-        60s);
-    ASSERT_TRUE(saved && saved->is_string()) << "the save waited for the loads: "
-                                             << (saved ? saved->dump() : saved.error());
+    auto saved = page.eval(std::string(kDocument) +
+                               "await window.__VELK__.invoke('save_catalog', { catalog: doc }); return text;",
+                           60s);
+    ASSERT_TRUE(saved && saved->is_string())
+        << "the save waited for the loads: " << (saved ? saved->dump() : saved.error());
     EXPECT_EQ(read_file(catalog), saved->get<std::string>());
     if (std::string(GetParam()) == "signal") {
       kill(getpid(), SIGTERM);
@@ -144,7 +145,8 @@ TEST_P(EndWithLoadsHeld, TheProgramEndsWithoutThem) {
     }
     // The loads are held until the test lets go of them, after this: a program that waited for them would
     // end only when its wait for promised work gave up, with a hold still outstanding.
-    ASSERT_TRUE(eventually([] { return !platform::main_thread::accepting(); }, 60s)) << "the program did not end";
+    ASSERT_TRUE(eventually([] { return !platform::main_thread::accepting(); }, 60s))
+        << "the program did not end";
     EXPECT_TRUE(platform::runtime::wait_for_exit_holds(0ms)) << "a load held the program's end";
   });
   held.release();

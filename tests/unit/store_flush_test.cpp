@@ -15,7 +15,7 @@
 #include "store/store.hpp"
 
 namespace fs = std::filesystem;
-namespace settings = velk_ithra_lib::settings;
+namespace store = velk_ithra_lib::store;
 
 namespace {
 
@@ -53,7 +53,7 @@ namespace {
 
 struct SaveCase {
   const char* name;
-  std::expected<void, std::string> (*save)(const fs::path&, const settings::Json&);
+  std::expected<void, std::string> (*save)(const fs::path&, const store::Json&);
 };
 void PrintTo(const SaveCase& c, std::ostream* out) {
   *out << c.name;
@@ -75,8 +75,8 @@ class StoreFlushes : public testing::TestWithParam<SaveCase> {
 
 TEST_P(StoreFlushes, TheNewBytesThenTheRenameThenTheFolder) {
   const fs::path path = dir_ / "doc.json";
-  const fs::path temp = settings::temp_sibling(path);
-  auto document = settings::Json::parse(R"({"kept":true})");
+  const fs::path temp = store::temp_sibling(path);
+  auto document = store::Json::parse(R"({"kept":true})");
   ASSERT_TRUE(document.has_value());
   for (int round = 0; round < 2; ++round) {  // a new file, then one replaced
     SCOPED_TRACE(round);
@@ -92,8 +92,8 @@ TEST_P(StoreFlushes, TheNewBytesThenTheRenameThenTheFolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Saves, StoreFlushes,
-                         testing::Values(SaveCase{"Compact", settings::write_json_file},
-                                         SaveCase{"Pretty", settings::write_pretty_json}),
+                         testing::Values(SaveCase{"Compact", store::write_json_file},
+                                         SaveCase{"Pretty", store::write_pretty_json}),
                          [](const testing::TestParamInfo<SaveCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -29,9 +29,10 @@
 
 namespace fs = std::filesystem;
 namespace settings = velk_ithra_lib::settings;
+namespace store = velk_ithra_lib::store;
 namespace catalog = velk_ithra_lib::catalog;
 using platform::json::Value;
-using settings::Json;
+using store::Json;
 
 namespace {
 
@@ -117,8 +118,8 @@ TEST_P(AppDirs, FollowTheEnvironment) {
   DirEnvironment::set("HOME", c.home);
   DirEnvironment::set("XDG_CONFIG_HOME", c.xdg_config);
   DirEnvironment::set("XDG_CACHE_HOME", c.xdg_cache);
-  EXPECT_EQ(settings::app_config_dir(), fs::path(c.config));
-  EXPECT_EQ(settings::app_cache_dir(), fs::path(c.cache));
+  EXPECT_EQ(store::app_config_dir(), fs::path(c.config));
+  EXPECT_EQ(store::app_cache_dir(), fs::path(c.cache));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,7 +153,7 @@ TEST(AppDirsFallback, EmptyOrUnsetHomeFallsBackToThePasswordDatabase) {
   for (const std::optional<std::string>& home :
        {std::optional<std::string>(""), std::optional<std::string>()}) {
     DirEnvironment::set("HOME", home);
-    EXPECT_EQ(settings::app_config_dir(), recorded);
+    EXPECT_EQ(store::app_config_dir(), recorded);
   }
 }
 
@@ -161,7 +162,7 @@ TEST(AppDirsFallback, AreResolvedAnewOnEveryCallAndNeverCreated) {
   const fs::path root = fs::path(testing::TempDir()) / "velk-dirs-anew";
   unsetenv("XDG_CACHE_HOME");
   setenv("HOME", (root / "first").c_str(), 1);
-  EXPECT_EQ(settings::app_cache_dir(), root / "first/.cache/app.velkithra.overlay");
+  EXPECT_EQ(store::app_cache_dir(), root / "first/.cache/app.velkithra.overlay");
   EXPECT_EQ(catalog::catalog_path(), root / "first/.cache/app.velkithra.overlay/catalog.json");
   setenv("HOME", (root / "second").c_str(), 1);
   EXPECT_EQ(catalog::catalog_path(), root / "second/.cache/app.velkithra.overlay/catalog.json");
@@ -204,8 +205,7 @@ int with_no_home_anywhere() {
   if (!unknown(catalog::save_catalog(doc("[]")))) return 4;
   // An absolute XDG variable needs no home.
   setenv("XDG_CONFIG_HOME", "/nonexistent-velk", 1);
-  if (settings::settings_path() != fs::path("/nonexistent-velk/app.velkithra.overlay/settings.json"))
-    return 5;
+  if (store::settings_path() != fs::path("/nonexistent-velk/app.velkithra.overlay/settings.json")) return 5;
   if (!unknown(catalog::catalog_path())) return 6;
   return 0;
 }
@@ -227,7 +227,7 @@ void PrintTo(const SiblingCase& c, std::ostream* out) {
 class TempSibling : public testing::TestWithParam<SiblingCase> {};
 
 TEST_P(TempSibling, ReplacesTheExtension) {
-  EXPECT_EQ(settings::temp_sibling(GetParam().target), GetParam().temp);
+  EXPECT_EQ(store::temp_sibling(GetParam().target), GetParam().temp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, TempSibling,
@@ -331,7 +331,7 @@ TEST(StoreRead, AFileWhoseSizeIsNotKnownAheadIsReadToItsEnd) {
     }
     close(ends[1]);
   });
-  auto read = settings::read_json_file("/dev/fd/" + std::to_string(ends[0]));
+  auto read = store::read_json_file("/dev/fd/" + std::to_string(ends[0]));
   writer.join();
   close(ends[0]);
   ASSERT_TRUE(read.has_value());
@@ -385,7 +385,7 @@ TEST_F(Store, SettingsAreStoredPrettyWithKeysInByteOrderAndExactNumbers) {
 TEST_F(Store, WindowBoundsAreWrittenPrettyWithoutANewlineAtTheEnd) {
   const fs::path window = config_dir() / "window.json";
   ASSERT_TRUE(
-      settings::write_pretty_json(window, doc(R"({"x":-8,"y":30,"width":420,"height":560})")).has_value());
+      store::write_pretty_json(window, doc(R"({"x":-8,"y":30,"width":420,"height":560})")).has_value());
   EXPECT_EQ(slurp(window), "{\n  \"height\": 560,\n  \"width\": 420,\n  \"x\": -8,\n  \"y\": 30\n}");
 }
 

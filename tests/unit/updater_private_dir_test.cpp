@@ -58,7 +58,7 @@ TEST(UpdaterPrivateDir, CandidatesAreTheTemporaryDirectoryTheCacheAndTheTargetsD
     ScopedEnv home("HOME", c.home);
     EXPECT_EQ(up::private_dir_candidates(c.target), c.expected);
     // The same base cache directory as the store's, whatever the environment.
-    auto store_cache = velk_ithra_lib::settings::app_cache_dir();
+    auto store_cache = velk_ithra_lib::store::app_cache_dir();
     ASSERT_TRUE(store_cache) << store_cache.error();
     const auto candidates = up::private_dir_candidates(c.target);
     ASSERT_GE(candidates.size(), 2u);

@@ -27,7 +27,7 @@ platform::runtime::SerialQueue& load_line() {
 }  // namespace
 
 std::expected<fs::path, std::string> catalog_path() {
-  auto dir = settings::app_cache_dir();
+  auto dir = store::app_cache_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
   return *dir / "catalog.json";
 }
@@ -37,17 +37,17 @@ void load_catalog(std::function<void(LoadResult)> done) {
   if (!path) return done(std::unexpected(std::move(path.error())));
   load_line().post([path = std::move(*path), done = std::move(done)] {
     platform::runtime::wait_for_crossings(1);
-    done(settings::read_json_file(path));
+    done(store::read_json_file(path));
   });
 }
 
-void save_catalog(settings::Json catalog, std::function<void(SaveResult)> done) {
+void save_catalog(store::Json catalog, std::function<void(SaveResult)> done) {
   auto hold = std::make_shared<platform::runtime::ExitHold>();
   auto path = catalog_path();
   if (!path) return done(std::unexpected(std::move(path.error())));
   platform::runtime::blocking_then(
       [path = std::move(*path), catalog = std::move(catalog), hold]() mutable {
-        auto result = settings::write_json_file(path, catalog);
+        auto result = store::write_json_file(path, catalog);
         hold.reset();  // written (or failed): the process may end now
         return result;
       },
@@ -61,7 +61,7 @@ LoadResult load_catalog() {
   return future.get();
 }
 
-SaveResult save_catalog(settings::Json catalog) {
+SaveResult save_catalog(store::Json catalog) {
   std::promise<SaveResult> result;
   auto future = result.get_future();
   save_catalog(std::move(catalog), [&result](SaveResult r) { result.set_value(std::move(r)); });

@@ -10,7 +10,7 @@
 
 namespace velk_ithra_lib::catalog {
 
-using LoadResult = std::expected<std::optional<settings::Json>, std::string>;
+using LoadResult = std::expected<std::optional<store::Json>, std::string>;
 using SaveResult = std::expected<void, std::string>;
 
 // "catalog.json" in the application cache directory.
@@ -23,10 +23,10 @@ void load_catalog(std::function<void(LoadResult)> done);
 
 // Stores the document in "catalog.json", compact; `done` gets the result on a worker. From this call
 // until the file is written the process's end waits for the save.
-void save_catalog(settings::Json catalog, std::function<void(SaveResult)> done);
+void save_catalog(store::Json catalog, std::function<void(SaveResult)> done);
 
 // The same, waiting for the result on the calling thread (never the main thread or a worker).
 LoadResult load_catalog();
-SaveResult save_catalog(settings::Json catalog);
+SaveResult save_catalog(store::Json catalog);
 
 }  // namespace velk_ithra_lib::catalog

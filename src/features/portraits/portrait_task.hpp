@@ -15,9 +15,6 @@
 
 namespace velk_ithra_lib::portraits {
 
-// The scheme's own response: the answer goes to the page as it is made here. The shorter name is kept for the
-// benchmarks that spell it.
-
 // Hands the one response of a request back to the scheme.
 using PortraitAnswer = std::function<void(platform::scheme::Response)>;
 // The application cache directory, or why it cannot be resolved.

@@ -16,33 +16,33 @@ platform::runtime::SerialQueue& settings_line() {
 }  // namespace
 
 LoadResult load_settings() {
-  auto path = settings_path();
+  auto path = store::settings_path();
   if (!path) return std::unexpected(std::move(path.error()));
-  return read_json_file(*path);
+  return store::read_json_file(*path);
 }
 
-SaveResult save_settings(Json settings) {
-  auto path = settings_path();
+SaveResult save_settings(store::Json settings) {
+  auto path = store::settings_path();
   if (!path) return std::unexpected(std::move(path.error()));
-  return write_pretty_json(*path, settings);
+  return store::write_pretty_json(*path, settings);
 }
 
 // A path that cannot be resolved is answered in line as well, so that the answers keep the requests' order.
 void load_settings_in_line(std::function<void(LoadResult)> done) {
-  settings_line().post([path = settings_path(), done = std::move(done)] {
+  settings_line().post([path = store::settings_path(), done = std::move(done)] {
     if (!path) return done(std::unexpected(path.error()));
-    done(read_json_file(*path));
+    done(store::read_json_file(*path));
   });
 }
 
-void save_settings_in_line(Json settings, std::function<void(SaveResult)> done) {
+void save_settings_in_line(store::Json settings, std::function<void(SaveResult)> done) {
   // Shared: the line takes copyable jobs, and a document is not copied.
-  auto document = std::make_shared<Json>(std::move(settings));
+  auto document = std::make_shared<store::Json>(std::move(settings));
   // The process's end waits for a save from the moment it is asked for.
   auto hold = std::make_shared<platform::runtime::ExitHold>();
-  settings_line().post([path = settings_path(), document, hold, done = std::move(done)]() mutable {
+  settings_line().post([path = store::settings_path(), document, hold, done = std::move(done)]() mutable {
     if (!path) return done(std::unexpected(path.error()));
-    auto written = write_pretty_json(*path, *document);
+    auto written = store::write_pretty_json(*path, *document);
     document.reset();
     done(std::move(written));
   });

@@ -23,7 +23,7 @@ std::filesystem::path program_file(const platform::app::AppHandle& app) {
 }  // namespace
 
 void clear_downloaded_update(const platform::app::AppHandle&) {
-  auto cache = settings::app_cache_dir();
+  auto cache = store::app_cache_dir();
   if (!cache) return;
   std::error_code ignored;
   std::filesystem::remove_all(*cache / "update", ignored);

@@ -52,7 +52,7 @@ OverlayState& overlay_state(const platform::app::AppHandle& app) {
 }
 
 Status restore_window_bounds(const platform::window::Window& window) {
-  auto config_dir = settings::app_config_dir();
+  auto config_dir = store::app_config_dir();
   if (!config_dir) return std::unexpected(config_dir.error());
 
   // The window.json text is read as UTF-8 by the strict reader, which refuses invalid bytes.
@@ -108,10 +108,10 @@ void save_window_bounds(const platform::app::AppHandle& app) {
     bounds = state.bounds;
   }
   if (!bounds) return;
-  auto dir = settings::app_config_dir();
+  auto dir = store::app_config_dir();
   if (!dir) return;
-  auto document = settings::Json::from_value(bounds_to_json(*bounds));
-  if (document) (void)settings::write_pretty_json(*dir / kWindowFile, *document);
+  auto document = store::Json::from_value(bounds_to_json(*bounds));
+  if (document) (void)store::write_pretty_json(*dir / kWindowFile, *document);
 }
 
 }  // namespace velk_ithra_lib::overlay

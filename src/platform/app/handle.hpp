@@ -33,7 +33,7 @@ std::string type_path() {
 struct LaunchRecord {
   std::vector<std::string> args;  // the program name first
   std::optional<std::string> appimage;
-  std::optional<std::string> appdir;  // recorded with the rest of the launch; no restart needs it
+  std::optional<std::string> appdir;  // $APPDIR of an AppImage launch; read by no one (a restart needs none)
   std::filesystem::path executable;
 };
 

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "platform/opener/page_script.hpp"
+
 namespace platform::opener {
 
 app::Status Service::init(app::AppHandle app, const json::Value&) {
@@ -24,21 +26,8 @@ app::Status Service::open_url(const std::string& url) {
   return {};
 }
 
-// Kept as the opener's default behaviour: the access table refuses open_url to the page, so such a click is
-// cancelled and opens nothing.
 std::vector<std::string> Service::page_scripts() const {
-  return {R"JS((() => {
-  window.addEventListener('click', (event) => {
-    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
-    const link = event.composedPath().find((el) => el instanceof Element && el.tagName === 'A');
-    if (!link || !link.href) return;
-    if (!(link.target === '_blank' || event.ctrlKey || event.shiftKey)) return;
-    const url = new URL(link.href, window.location.href);
-    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
-    event.preventDefault();
-    window.__VELK__.invoke('plugin:opener|open_url', { url: url.toString() }).catch(() => {});
-  });
-})();)JS"};
+  return {std::string(kLinkClicksScript)};
 }
 
 }  // namespace platform::opener

@@ -14,7 +14,6 @@ struct Request {
   std::string uri;
   std::string path;  // the URI's path, e.g. "/123.png"
   std::string method;
-  std::string window_label;
 };
 
 struct Response {
