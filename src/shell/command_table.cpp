@@ -171,10 +171,12 @@ constexpr CommandEntry kCommands[] = {
     {"save_settings", OnMainThread{save_settings}, Reaches::overlay_data, takes_settings, ""},
     {"load_catalog", AsTask{load_catalog}, Reaches::overlay_data, loads_json,
      " Game data downloaded from IthraDB on a previous launch. The frontend validates the shape."},
-    {"save_catalog", AsTask{save_catalog}, Reaches::overlay_data, takes_catalog, ""},
+    {"save_catalog", AsTask{save_catalog}, Reaches::overlay_data, takes_catalog, "",
+     AtWindowEnd::comes_first},
     {"set_opacity", OnMainThread{set_opacity}, Reaches::desktop, takes_opacity, ""},
     {"minimize_window", OnMainThread{minimize_window}, Reaches::desktop, returns_nothing, ""},
-    {"close_window", OnMainThread{close_window}, Reaches::desktop, returns_nothing, "", EndsWindow::yes},
+    {"close_window", OnMainThread{close_window}, Reaches::desktop, returns_nothing, "",
+     AtWindowEnd::ends_window},
     {"pending_update", OnMainThread{pending_update}, Reaches::overlay_data, gives_update,
      " The update found at this launch, if any; `UpdateReady` announces it when found later."},
     {"restart_to_update", AsTask{restart_to_update}, Reaches::overlay_data, returns_nothing,
@@ -211,11 +213,23 @@ std::vector<std::string> asynchronous_commands() {
   return names;
 }
 
-std::vector<std::string> closing_commands() {
+namespace {
+
+std::vector<std::string> at_window_end(AtWindowEnd which) {
   std::vector<std::string> names;
   for (const auto& command : kCommands)
-    if (command.ends_window == EndsWindow::yes) names.emplace_back(command.name);
+    if (command.at_window_end == which) names.emplace_back(command.name);
   return names;
+}
+
+}  // namespace
+
+std::vector<std::string> closing_commands() {
+  return at_window_end(AtWindowEnd::ends_window);
+}
+
+std::vector<std::string> commands_before_close() {
+  return at_window_end(AtWindowEnd::comes_first);
 }
 
 }  // namespace velk_ithra_lib

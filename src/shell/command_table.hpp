@@ -34,9 +34,11 @@ struct AsTask {
 // which needs the overlay's directories and managed state.
 enum class Reaches { desktop, overlay_data };
 
-// Whether the command ends its window: the page then holds it until the posted commands under way have been
-// answered, whose answers would otherwise go with the window.
-enum class EndsWindow : bool { no, yes };
+// How a command stands to its window's end. One that ends the window is held by the page until the posted
+// commands that must come first have been answered: a posted command travels another way and could be
+// overtaken. Only those that bring something to keep (a document to store) must come first; a load under way
+// has nothing to lose and does not hold the close up.
+enum class AtWindowEnd { unrelated, ends_window, comes_first };
 
 struct CommandSignature {
   std::vector<ArgumentDescription> arguments;  // only what the page passes
@@ -49,7 +51,7 @@ struct CommandEntry {
   Reaches reaches;
   CommandSignature (*signature)(TypeCollection&);
   std::string_view doc;  // empty when the command has none
-  EndsWindow ends_window = EndsWindow::no;
+  AtWindowEnd at_window_end = AtWindowEnd::unrelated;
 
   constexpr bool asynchronous() const { return std::holds_alternative<AsTask>(handler); }
 };
@@ -65,5 +67,8 @@ std::vector<std::string> asynchronous_commands();
 
 // The commands that end their window, in declaration order.
 std::vector<std::string> closing_commands();
+
+// The commands that a window's end waits for once sent, in declaration order.
+std::vector<std::string> commands_before_close();
 
 }  // namespace velk_ithra_lib

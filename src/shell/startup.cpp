@@ -140,7 +140,9 @@ std::unique_ptr<platform::app::App> build_application() {
   bindings->commands(dispatch_command).events(event_specs());
 
   builder.invoke_handler(bindings->invoke_handler());
-  builder.unordered_commands(asynchronous_commands()).closing_commands(closing_commands());
+  builder.unordered_commands(asynchronous_commands())
+      .closing_commands(closing_commands())
+      .before_close(commands_before_close());
   // The setup hook owns the builder; the descriptions are released once it has run.
   builder.setup([bindings](platform::app::AppHandle app) mutable {
     auto result = setup_overlay(app, *bindings);

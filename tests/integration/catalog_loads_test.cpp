@@ -111,9 +111,10 @@ INSTANTIATE_TEST_SUITE_P(CatalogLoads, ManyLoadsAtOnce,
                                            LoadCase{"Empty", std::string(), false, "'null'"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Loads held in their read of the catalogue when the end comes, from the window manager's close or from the
-// session's end. A save sent behind them is answered and written, and the program ends while they are still
-// held, with nothing left holding its end. One application a process: each end is a test.
+// Loads held in their read of the catalogue when the end comes, from the window manager's close, from the
+// session's end or from the page's own close. A save sent behind them is answered and written, and the
+// program ends while they are still held, with nothing left holding its end. One application a process: each
+// end is a test.
 class EndWithLoadsHeld : public ::testing::TestWithParam<const char*> {
  protected:
   TempHome home;
@@ -138,6 +139,9 @@ TEST_P(EndWithLoadsHeld, TheProgramEndsWithoutThem) {
     EXPECT_EQ(read_file(catalog), saved->get<std::string>());
     if (std::string(GetParam()) == "signal") {
       kill(getpid(), SIGTERM);
+    } else if (std::string(GetParam()) == "page") {
+      // The page's own close waits only for what it sent to be kept, not for loads it no longer needs.
+      ASSERT_EQ(page.eval("window.__VELK__.invoke('close_window', {}); return true;"), Value(true));
     } else {
       auto window = page.app().get_window("main");
       ASSERT_TRUE(window);
@@ -152,4 +156,4 @@ TEST_P(EndWithLoadsHeld, TheProgramEndsWithoutThem) {
   held.release();
 }
 
-INSTANTIATE_TEST_SUITE_P(CatalogLoads, EndWithLoadsHeld, ::testing::Values("close", "signal"));
+INSTANTIATE_TEST_SUITE_P(CatalogLoads, EndWithLoadsHeld, ::testing::Values("close", "signal", "page"));

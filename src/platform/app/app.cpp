@@ -248,6 +248,10 @@ Builder& Builder::closing_commands(std::vector<std::string> names) {
   parts_.closing_commands = std::move(names);
   return *this;
 }
+Builder& Builder::before_close(std::vector<std::string> names) {
+  parts_.before_close = std::move(names);
+  return *this;
+}
 
 Builder& Builder::unordered_commands(std::vector<std::string> names) {
   parts_.unordered_commands = std::move(names);

@@ -66,6 +66,7 @@ struct AppParts {
   CommandHandler commands;
   std::vector<std::string> unordered_commands;
   std::vector<std::string> closing_commands;
+  std::vector<std::string> before_close;
   SetupHook setup;
   WindowEventHook window_events;
   DisplayLostHook display_lost;
@@ -88,9 +89,10 @@ class Builder {
   // Commands that answer from a task and promise no order with the commands sent after them: the bridge need
   // not keep them in line with the others.
   Builder& unordered_commands(std::vector<std::string> names);
-  // Commands that end the page: the page sends one only once the unordered commands it sent before have been
-  // answered, since those may travel another way and would otherwise be lost with the page.
+  // Commands that end the page: the page sends one only once the `before_close` commands it sent before have
+  // been answered, since those travel another way and what they bring would otherwise be lost with the page.
   Builder& closing_commands(std::vector<std::string> names);
+  Builder& before_close(std::vector<std::string> names);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHook hook);
   Builder& on_display_lost(DisplayLostHook hook);

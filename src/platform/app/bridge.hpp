@@ -108,10 +108,11 @@ std::string not_allowed_text(std::string_view command);
 // The script injected at document start of the top frame only that defines window.__VELK__. `key` is the
 // window's bridge key, which it puts before every message; the commands named in `posted_commands` (those
 // that promise no order with the ones sent after them) are posted to the "ipc" scheme rather than sent as
-// script messages; a command named in `closing_commands` waits until the posted ones under way have been
-// answered.
+// script messages; a command named in `closing_commands` waits until the posted ones under way that are named
+// in `before_close` have been answered.
 std::string page_shim(std::string_view key, const std::vector<std::string>& posted_commands,
-                      const std::vector<std::string>& closing_commands);
+                      const std::vector<std::string>& closing_commands,
+                      const std::vector<std::string>& before_close);
 // The script injected at document start of every frame: a sub-frame that can reach the top page shuts its
 // bridge.
 std::string_view frame_guard();

@@ -17,12 +17,14 @@ void fill(std::string& script, std::string_view name, const std::string& value) 
 }  // namespace
 
 std::string page_shim(std::string_view key, const std::vector<std::string>& posted_commands,
-                      const std::vector<std::string>& closing_commands) {
+                      const std::vector<std::string>& closing_commands,
+                      const std::vector<std::string>& before_close) {
   // Every value goes in as a JSON text, which is a valid script expression.
   std::string shim(kPageShimScript);
   fill(shim, "KEY", to_text(json::Value(std::string(key))));
   fill(shim, "POSTED", to_text(json::Value(posted_commands)));
   fill(shim, "CLOSING", to_text(json::Value(closing_commands)));
+  fill(shim, "BEFORE_CLOSE", to_text(json::Value(before_close)));
   fill(shim, "TYPE", to_text(json::Value(kIpcBodyType)));
   fill(shim, "KEY_HEADER", to_text(json::Value(kIpcKeyHeader)));
   return shim;

@@ -21,6 +21,8 @@
   const isOk = Function.prototype.call.bind(Object.getOwnPropertyDescriptor(Response.prototype, 'ok').get);
   const posted = new Set(__POSTED__);
   const closing = new Set(__CLOSING__);
+  const beforeClose = new Set(__BEFORE_CLOSE__);
+  // The posted commands under way that a close must not overtake: those that bring something to keep.
   const crossing = new Set();
   const frames = window;
   let shut = false;
@@ -59,12 +61,13 @@
   // megabytes holds the page's connection while it crosses, so it sets out once the messages sent before it,
   // up to the end of the script that sent it, have been answered: a command sent right after a large save
   // does not wait for the save's body.
-  const postToScheme = (body) => {
+  const postToScheme = (body, kept) => {
     const answered = Promise.resolve()
       .then(() => Promise.all([...sending].map(settled)))
       .then(() => toScheme(body))
       .then((response) => (isOk(response) ? bodyText(response) : Promise.reject()))
       .then(read, () => send(body));
+    if (!kept) return answered;
     crossing.add(answered);
     const done = () => crossing.delete(answered);
     answered.then(done, done);
@@ -72,7 +75,7 @@
   };
   const invoke = (cmd, args = {}) => {
     const body = stringify(cmd) + '\n' + (stringify(args) ?? '{}');
-    if (posted.has(cmd)) return postToScheme(body);
+    if (posted.has(cmd)) return postToScheme(body, beforeClose.has(cmd));
     // The request and the script message travel different ways; a close must not overtake a save.
     if (closing.has(cmd) && crossing.size) {
       const before = [...crossing].map(settled);

@@ -232,7 +232,8 @@ void create_window(const std::shared_ptr<AppCore>& core, const window::WindowSpe
     webkit_user_content_manager_add_script(content, script.get());
   };
   record->bridge_key = bridge::new_page_key();
-  add_script(bridge::page_shim(record->bridge_key, core->unordered_commands, core->closing_commands));
+  add_script(bridge::page_shim(record->bridge_key, core->unordered_commands, core->closing_commands,
+                               core->before_close));
   add_script(std::string(bridge::frame_guard()), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   for (const auto& s : core->page_scripts) add_script(s);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "velk", nullptr);
