@@ -595,7 +595,7 @@ TEST_F(Commands, CataloguesCrossAsRequestBodiesWithTheirAnswersAndErrors) {
     // Script messages are shut off: whatever still answers came through the scheme.
     auto window = page.app().get_window("main");
     ASSERT_TRUE(window);
-    ASSERT_TRUE(window->with_webview([](GtkWidget* view) {
+    ASSERT_TRUE(on_webview(*window, [](GtkWidget* view) {
       webkit_user_content_manager_unregister_script_message_handler(
           webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)), "velk");
     }));
