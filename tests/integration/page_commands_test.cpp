@@ -204,7 +204,9 @@ TEST_F(Commands, OpenDownloadPageHandsTheAddressToTheDesktopsDefaultHandler) {
   PageSession::run([&](PageSession& page) {
     ASSERT_TRUE(page.wait_ready());
     EXPECT_EQ(page.invoke("open_download_page", {{"url", "https://elsewhere.example/"}}), Value(nullptr));
-    EXPECT_TRUE(eventually([&] { return fs::exists(opened) || fs::exists(fallback); }));
+    // The recorders' `>>` makes the file before it writes: a whole line is what either recorded.
+    EXPECT_TRUE(
+        eventually([&] { return read_file(opened).ends_with('\n') || read_file(fallback).ends_with('\n'); }));
     EXPECT_EQ(read_file(opened), "https://velkithra.app/tools/velk\n");
     EXPECT_FALSE(fs::exists(fallback)) << "the default handler was not found";
   });

@@ -362,8 +362,8 @@ TEST(PageUpdateNotice, InstalledUpdateRestartsAfterSavingTheSettings) {
     // The click first saves the settings, then restarts: the application leaves its event loop.
     fs::remove(file);
     ASSERT_TRUE(page.eval("document.querySelector('.notice .notice-action').click(); return null;"));
-    EXPECT_TRUE(eventually([&] { return fs::exists(file); }));
-    EXPECT_EQ(read_file(file), *platform::json::to_pretty(Value::parse(R"({"theme":"dark","opacity":0.8})")));
+    const std::string saved = *platform::json::to_pretty(Value::parse(R"({"theme":"dark","opacity":0.8})"));
+    EXPECT_TRUE(eventually([&] { return read_file(file) == saved; })) << read_file(file);
     EXPECT_TRUE(eventually([&] { return !page.app().get_window("main").has_value(); }))
         << "the restart did not end the loop";
   });

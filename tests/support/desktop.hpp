@@ -17,6 +17,10 @@ namespace testing_support {
 
 using namespace std::chrono_literals;
 
+// How long a wait for something that is bound to happen may take: long enough that only a hang runs it out,
+// however busy the machine. A wait for something that must not happen names its own, short, time.
+inline constexpr std::chrono::milliseconds kHangLimit = 60s;
+
 // Scratch folders and whole files, shared with the tests that need no desktop.
 using velk_test::read_file;
 using velk_test::read_file_if_present;
@@ -79,6 +83,11 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
   }
   return pred();
 }
+
+// The file's text once it ends a line: what a recorder script wrote with `>>`, which makes the file before
+// it writes. "" when no whole line came.
+std::string wait_for_whole_lines(const std::filesystem::path& path,
+                                 std::chrono::milliseconds timeout = kHangLimit);
 
 // The X clipboard as another client sees it; nothing when no one offers it.
 std::optional<std::string> clipboard();
