@@ -50,7 +50,7 @@ class Program {
   ~Program();
   pid_t pid() const { return pid_; }
   // The exit status, or nothing while it still runs after the timeout. -signal when killed by a signal.
-  std::optional<int> wait(std::chrono::milliseconds timeout = 20s);
+  std::optional<int> wait(std::chrono::milliseconds timeout = kHangLimit);
   std::string stderr_text() const;
 
  private:
@@ -61,7 +61,8 @@ class Program {
 
 // The X window id of the visible window titled exactly `title`, waiting for it to appear.
 std::optional<std::string> wait_for_window(const std::string& title = "Velk Ithra",
-                                           std::chrono::milliseconds timeout = 20s, bool only_visible = true);
+                                           std::chrono::milliseconds timeout = kHangLimit,
+                                           bool only_visible = true);
 // Windows titled `title`, visible or not.
 std::vector<std::string> windows_titled(const std::string& title = "Velk Ithra");
 
@@ -71,11 +72,11 @@ std::string xprop(const std::string& window, const std::string& property);
 std::string wm_state(const std::string& window);
 
 // Pings the window's client over a connection of its own (see XConnection::ping in x_window.hpp).
-bool answers_ping(const std::string& window, std::chrono::milliseconds timeout = 20s);
+bool answers_ping(const std::string& window, std::chrono::milliseconds timeout = kHangLimit);
 
 // Polls until pred holds or the timeout passes.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+bool eventually(Pred pred, std::chrono::milliseconds timeout = kHangLimit) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
