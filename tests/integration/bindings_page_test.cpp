@@ -98,8 +98,8 @@ TEST_F(GeneratedBindings, CallEachOfTheTwelveCommands) {
 
     EXPECT_EQ(clipboard(), "/travel 4,-18");
     EXPECT_NEAR(window_opacity(page.app()), 0.5, 1.0 / 255);
-    EXPECT_TRUE(eventually([&] { return fs::exists(opened); }));
-    EXPECT_EQ(read_file(opened), "https://velkithra.app/tools/velk\n");
+    // The recorder's `>>` makes the file before it writes.
+    EXPECT_EQ(wait_for_whole_lines(opened), "https://velkithra.app/tools/velk\n");
     auto window = page.app().get_window("main");
     ASSERT_TRUE(window);
     EXPECT_TRUE(eventually([&] { return window->is_minimized().value_or(false); })) << "not minimised";

@@ -122,7 +122,7 @@ TEST_F(ExitPaths, ACloseRightAfterALargeCatalogueSaveLeavesTheNewDocumentOnDisk)
       window.__VELK__.invoke('close_window', {});
       return true;)JS");
     ASSERT_EQ(sent, Value(true)) << (sent ? sent->dump() : sent.error());
-    EXPECT_TRUE(eventually([&] { return !page.app().get_window("main"); }, 20s)) << "the window stayed";
+    EXPECT_TRUE(eventually([&] { return !page.app().get_window("main"); })) << "the window stayed";
   });
   const std::string saved = read_file(catalog);
   EXPECT_TRUE(saved.ends_with(R"("last":"new"})")) << saved.substr(0, 200);

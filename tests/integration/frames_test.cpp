@@ -50,14 +50,14 @@ constexpr const char* kFrameScript = R"JS((() => {
 void add_frame_script(PageSession& page) {
   auto window = page.app().get_window("main");
   ASSERT_TRUE(window);
-  auto added = window->with_webview([](GtkWidget* view) {
+  auto added = on_webview(*window, [](GtkWidget* view) {
     auto* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
     auto* script = webkit_user_script_new(kFrameScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   });
-  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(added);
 }
 
 // Page script that adds an iframe with `attributes`, waits until the frame's script is ready and sends it

@@ -44,7 +44,8 @@ Answer dispatch(const platform::app::AppHandle& app, const std::string& command,
                           answer->set_value(ok ? Answer(Value::parse(text)) : Answer(std::unexpected(text)));
                         })};
   if (!velk_ithra_lib::dispatch_command(invocation)) return std::unexpected(std::string("not a command"));
-  if (future.wait_for(10s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+  if (future.wait_for(kHangLimit) != std::future_status::ready)
+    return std::unexpected(std::string("no answer"));
   return future.get();
 }
 
@@ -204,7 +205,9 @@ TEST_F(Commands, OpenDownloadPageHandsTheAddressToTheDesktopsDefaultHandler) {
   PageSession::run([&](PageSession& page) {
     ASSERT_TRUE(page.wait_ready());
     EXPECT_EQ(page.invoke("open_download_page", {{"url", "https://elsewhere.example/"}}), Value(nullptr));
-    EXPECT_TRUE(eventually([&] { return fs::exists(opened) || fs::exists(fallback); }));
+    // The recorders' `>>` makes the file before it writes: a whole line is what either recorded.
+    EXPECT_TRUE(
+        eventually([&] { return read_file(opened).ends_with('\n') || read_file(fallback).ends_with('\n'); }));
     EXPECT_EQ(read_file(opened), "https://velkithra.app/tools/velk\n");
     EXPECT_FALSE(fs::exists(fallback)) << "the default handler was not found";
   });
@@ -287,7 +290,7 @@ class StalledWrite {
     std::string text;
     char buffer[4096];
     bool writer_seen = false;
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + kHangLimit; std::chrono::steady_clock::now() < end;) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n > 0) text.append(buffer, static_cast<std::size_t>(n)), writer_seen = true;
       if (n == 0 && writer_seen) break;
@@ -428,7 +431,7 @@ TEST_F(Commands, DocumentsNestedTooDeeplyAreRefusedAndNothingIsWritten) {
                                     "? { k: d } : [d]; return d; };\n"
                                     "try { return { value: await " +
                                     d.send + " }; } catch (e) { return { error: String(e) }; }",
-                                std::chrono::seconds(60));
+                                std::chrono::seconds(120));
         ASSERT_TRUE(answer) << answer.error();
         ASSERT_TRUE(answer->contains("error")) << answer->dump();
         const std::string error = (*answer)["error"];
@@ -595,7 +598,7 @@ TEST_F(Commands, CataloguesCrossAsRequestBodiesWithTheirAnswersAndErrors) {
     // Script messages are shut off: whatever still answers came through the scheme.
     auto window = page.app().get_window("main");
     ASSERT_TRUE(window);
-    ASSERT_TRUE(window->with_webview([](GtkWidget* view) {
+    ASSERT_TRUE(on_webview(*window, [](GtkWidget* view) {
       webkit_user_content_manager_unregister_script_message_handler(
           webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)), "velk");
     }));
@@ -734,7 +737,7 @@ TEST_F(Commands, TheIpcSchemeRefusesWhatIsNotAMessageFromTheOwnPage) {
           },
           new std::shared_ptr<std::promise<std::string>>(done));
     });
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(kHangLimit), std::future_status::ready);
     EXPECT_EQ(result.get(), "failed: TypeError");
     platform::main_thread::on_main_wait([&] {
       g_object_unref(*view);

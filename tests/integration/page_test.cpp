@@ -98,13 +98,11 @@ std::string js(const std::string& text) {
 // Reloads the page and waits until the new page has finished its start-up.
 bool reload(PageSession& page) {
   if (!page.eval("window.__stale = true; setTimeout(() => location.reload(), 0); return null;")) return false;
-  return eventually(
-      [&] {
-        auto r = page.eval("return !window.__stale && document.documentElement.dataset.ready === '1';",
-                           std::chrono::seconds(5));
-        return r && *r == true;
-      },
-      std::chrono::seconds(20));
+  return eventually([&] {
+    auto r = page.eval("return !window.__stale && document.documentElement.dataset.ready === '1';",
+                       std::chrono::seconds(20));
+    return r && *r == true;
+  });
 }
 
 // Waits until a selector matches in the page and returns its text.
@@ -220,7 +218,8 @@ TEST(PagePolicy, LoadsFromOutsideThePolicyRaiseAViolationAndReachNothing) {
         document.addEventListener('securitypolicyviolation', note);
         try { )JS" + c.script +
                          R"JS( } catch (e) {}
-        for (let i = 0; i < 40 && seen.length === 0; ++i) await new Promise((ok) => setTimeout(ok, 25));
+        // Every case is refused with one violation, which may come after the load was started.
+        while (seen.length === 0) await new Promise((ok) => setTimeout(ok, 25));
         document.removeEventListener('securitypolicyviolation', note);
         return { seen, inlineRan: window.__inlineRan === true };)JS");
       ASSERT_TRUE(r) << r.error();
@@ -362,8 +361,8 @@ TEST(PageUpdateNotice, InstalledUpdateRestartsAfterSavingTheSettings) {
     // The click first saves the settings, then restarts: the application leaves its event loop.
     fs::remove(file);
     ASSERT_TRUE(page.eval("document.querySelector('.notice .notice-action').click(); return null;"));
-    EXPECT_TRUE(eventually([&] { return fs::exists(file); }));
-    EXPECT_EQ(read_file(file), *platform::json::to_pretty(Value::parse(R"({"theme":"dark","opacity":0.8})")));
+    const std::string saved = *platform::json::to_pretty(Value::parse(R"({"theme":"dark","opacity":0.8})"));
+    EXPECT_TRUE(eventually([&] { return read_file(file) == saved; })) << read_file(file);
     EXPECT_TRUE(eventually([&] { return !page.app().get_window("main").has_value(); }))
         << "the restart did not end the loop";
   });

@@ -355,18 +355,16 @@ class ConfigureLog {
   // must outlive the window: the window may still be reported on while the application ends.
   bool attach(const platform::app::AppHandle& app, const platform::window::Window& window) {
     app_ = app;
-    return window
-        .with_webview([this](GtkWidget* view) {
-          GtkWidget* top = gtk_widget_get_toplevel(view);
-          add(GTK_WINDOW(top));
-          g_signal_connect(top, "configure-event",
-                           G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
-                             static_cast<ConfigureLog*>(data)->add(GTK_WINDOW(w));
-                             return FALSE;
-                           }),
-                           this);
-        })
-        .has_value();
+    return on_webview(window, [this](GtkWidget* view) {
+      GtkWidget* top = gtk_widget_get_toplevel(view);
+      add(GTK_WINDOW(top));
+      g_signal_connect(top, "configure-event",
+                       G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                         static_cast<ConfigureLog*>(data)->add(GTK_WINDOW(w));
+                         return FALSE;
+                       }),
+                       this);
+    });
   }
 
   std::vector<Entry> entries() {
@@ -467,8 +465,9 @@ TEST_F(Placement, ClosingWritesTheFileTwiceWithTheSameContent) {
     })) << text(placed);
     during_moves = watch.window_file_events();
 
-    // Runs after the application's own close handler and before the window is destroyed.
-    ASSERT_TRUE(main->with_webview([&probe](GtkWidget* view) {
+    // Runs after the application's own close handler and before the window is destroyed. Connected before the
+    // close request is sent, which the main loop may otherwise handle first.
+    ASSERT_TRUE(on_webview(*main, [&probe](GtkWidget* view) {
       g_signal_connect(gtk_widget_get_toplevel(view), "delete-event",
                        G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          auto* p = static_cast<CloseProbe*>(data);

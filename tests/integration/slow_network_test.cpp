@@ -55,7 +55,7 @@ TEST(SlowNetwork, CachedPortraitsAndCatalogueCommandsDoNotWaitBehindHangingFetch
     ASSERT_EQ(page.eval(std::string(kLoadScript) + "window.__slow = Promise.all(" + sources.dump() +
                         ".map(loadPortrait)).then(() => { window.__slowDone = true; }); return true;"),
               Value(true));
-    ASSERT_TRUE(eventually([&] { return hanging() >= 4; }, 20s)) << "the slow fetches did not start";
+    ASSERT_TRUE(eventually([&] { return hanging() >= 4; })) << "the slow fetches did not start";
 
     auto seen = page.eval(R"JS(
       const cached = await loadPortrait('portrait://localhost/5');

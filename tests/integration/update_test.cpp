@@ -449,19 +449,19 @@ struct StopInstancesOf {
     };
     if (none_running()) return;
     run({"wmctrl", "-c", "Velk Ithra"});
-    if (eventually(none_running, 20s)) return;
+    if (eventually(none_running)) return;
     for (const auto& file : files)
       for (pid_t pid : processes_running(file)) ::kill(pid, SIGKILL);
-    eventually(none_running, 5s);
+    eventually(none_running);
   }
 };
 
 // The user clicks the notice's action at `at` in window `w`. The notice follows the install within moments; a
 // click that comes before it lands on the empty page and does nothing, so the user clicks again until the
-// program ends. Its exit status, or nothing after a minute.
+// program ends. Its exit status, or nothing once a wait for a hang has run out.
 std::optional<int> click_until_exit(const std::string& w, std::pair<int, int> at, Program& overlay) {
   std::optional<int> status;
-  for (auto end = std::chrono::steady_clock::now() + 60s;
+  for (auto end = std::chrono::steady_clock::now() + 2 * kHangLimit;
        !status && std::chrono::steady_clock::now() < end;) {
     run({"xdotool", "mousemove", "--window", w, std::to_string(at.first), std::to_string(at.second), "click",
          "1"});
@@ -550,7 +550,7 @@ TEST(UpdateRestart, RunningProgramInstallsTheUpdateAndRestartsIntoItWithTheSameA
                     (appimage ? inner : file).string(), args);
     auto w = wait_for_window();
     ASSERT_TRUE(w) << overlay.stderr_text();
-    ASSERT_TRUE(eventually([&] { return read_file(file) == package; }, 60s))
+    ASSERT_TRUE(eventually([&] { return read_file(file) == package; }, 2 * kHangLimit))
         << "the update was not installed";
     EXPECT_EQ(mode_of(file), fs::perms(0750)) << "the program file's permission bits were not kept";
     if (appimage) {
@@ -571,7 +571,7 @@ TEST(UpdateRestart, RunningProgramInstallsTheUpdateAndRestartsIntoItWithTheSameA
     EXPECT_EQ(*bounds, (Value{{"x", 140}, {"y", 90}, {"width", 300}, {"height", 220}}));
 
     std::vector<pid_t> running;
-    ASSERT_TRUE(eventually([&] { return (running = processes_running(file)).size() == 1; }, 20s))
+    ASSERT_TRUE(eventually([&] { return (running = processes_running(file)).size() == 1; }))
         << running.size() << " processes run the new file: " << overlay.stderr_text();
     const pid_t pid = running.front();
     std::vector<std::string> expected_cmdline = {file.string()};
@@ -587,7 +587,7 @@ TEST(UpdateRestart, RunningProgramInstallsTheUpdateAndRestartsIntoItWithTheSameA
 
     // The restarted program is the running instance: a launch now hands over to it and ends.
     Program second({{"APPIMAGE", appimage ? std::optional(file.string()) : std::nullopt}}, file.string());
-    EXPECT_EQ(second.wait(20s), 0) << second.stderr_text();
+    EXPECT_EQ(second.wait(), 0) << second.stderr_text();
     EXPECT_EQ(processes_running(file), std::vector<pid_t>{pid});
     EXPECT_EQ(windows_titled().size(), 1u);
   }
@@ -629,7 +629,7 @@ TEST(UpdateRestart, TarPackageThroughALinkedAppImageRestartsIntoTheNewProgram) {
   Program overlay({{"APPIMAGE", link.string()}}, file.string(), {});
   auto w = wait_for_window();
   ASSERT_TRUE(w) << overlay.stderr_text();
-  ASSERT_TRUE(eventually([&] { return read_file(file) == new_program; }, 60s))
+  ASSERT_TRUE(eventually([&] { return read_file(file) == new_program; }, 2 * kHangLimit))
       << "the update was not installed";
   EXPECT_EQ(mode_of(file), fs::perms(0750)) << "the program file's permission bits were not kept";
   EXPECT_TRUE(fs::is_symlink(link));
@@ -641,7 +641,7 @@ TEST(UpdateRestart, TarPackageThroughALinkedAppImageRestartsIntoTheNewProgram) {
 
   // Started through the link, the new process runs the updated file.
   std::vector<pid_t> running;
-  ASSERT_TRUE(eventually([&] { return (running = processes_running(file)).size() == 1; }, 20s))
+  ASSERT_TRUE(eventually([&] { return (running = processes_running(file)).size() == 1; }))
       << "the new program did not start";
   EXPECT_EQ(cmdline_of(running.front()), std::vector<std::string>{link.string()});
   EXPECT_TRUE(wait_for_window()) << "the restarted program shows no window";
@@ -666,7 +666,8 @@ TEST(UpdateRestart, ARestartThatCannotStartTheNewProgramSaysSoAndEndsWithStatusO
   Program overlay({{"APPIMAGE", file.string()}});
   auto w = wait_for_window();
   ASSERT_TRUE(w) << overlay.stderr_text();
-  ASSERT_TRUE(eventually([&] { return read_file(file) == package; }, 60s)) << "the update was not installed";
+  ASSERT_TRUE(eventually([&] { return read_file(file) == package; }, 2 * kHangLimit))
+      << "the update was not installed";
   network().route(kHost, kFeedPath, {.status = 204});
 
   EXPECT_EQ(click_until_exit(*w, *action, overlay), 1) << overlay.stderr_text();

@@ -152,6 +152,11 @@ std::string wm_state(const std::string& window) {
   return "";
 }
 
+std::string wait_for_whole_lines(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
+  std::string text;
+  return eventually([&] { return (text = read_file(path)).ends_with('\n'); }, timeout) ? text : "";
+}
+
 std::optional<std::string> clipboard() {
   int status = -1;
   std::string text = run({"xclip", "-o", "-selection", "clipboard"}, &status);

@@ -17,6 +17,10 @@ namespace testing_support {
 
 using namespace std::chrono_literals;
 
+// How long a wait for something that is bound to happen may take: long enough that only a hang runs it out,
+// however busy the machine. A wait for something that must not happen names its own, short, time.
+inline constexpr std::chrono::milliseconds kHangLimit = 60s;
+
 // Scratch folders and whole files, shared with the tests that need no desktop.
 using velk_test::read_file;
 using velk_test::read_file_if_present;
@@ -46,7 +50,7 @@ class Program {
   ~Program();
   pid_t pid() const { return pid_; }
   // The exit status, or nothing while it still runs after the timeout. -signal when killed by a signal.
-  std::optional<int> wait(std::chrono::milliseconds timeout = 20s);
+  std::optional<int> wait(std::chrono::milliseconds timeout = kHangLimit);
   std::string stderr_text() const;
 
  private:
@@ -57,7 +61,8 @@ class Program {
 
 // The X window id of the visible window titled exactly `title`, waiting for it to appear.
 std::optional<std::string> wait_for_window(const std::string& title = "Velk Ithra",
-                                           std::chrono::milliseconds timeout = 20s, bool only_visible = true);
+                                           std::chrono::milliseconds timeout = kHangLimit,
+                                           bool only_visible = true);
 // Windows titled `title`, visible or not.
 std::vector<std::string> windows_titled(const std::string& title = "Velk Ithra");
 
@@ -67,11 +72,11 @@ std::string xprop(const std::string& window, const std::string& property);
 std::string wm_state(const std::string& window);
 
 // Pings the window's client over a connection of its own (see XConnection::ping in x_window.hpp).
-bool answers_ping(const std::string& window, std::chrono::milliseconds timeout = 20s);
+bool answers_ping(const std::string& window, std::chrono::milliseconds timeout = kHangLimit);
 
 // Polls until pred holds or the timeout passes.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+bool eventually(Pred pred, std::chrono::milliseconds timeout = kHangLimit) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -79,6 +84,11 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
   }
   return pred();
 }
+
+// The file's text once it ends a line: what a recorder script wrote with `>>`, which makes the file before
+// it writes. "" when no whole line came.
+std::string wait_for_whole_lines(const std::filesystem::path& path,
+                                 std::chrono::milliseconds timeout = kHangLimit);
 
 // The X clipboard as another client sees it; nothing when no one offers it.
 std::optional<std::string> clipboard();

@@ -28,12 +28,12 @@ class HeldWrite {
 
   bool made() const { return fd_ >= 0; }
   // Waits until the save has begun to write.
-  bool begun(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+  bool begun(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
     pollfd fd{fd_, POLLIN, 0};
     return ::poll(&fd, 1, static_cast<int>(timeout.count())) == 1 && (fd.revents & POLLIN);
   }
   // Lets the save go on, and gives what it wrote once it has closed the file.
-  std::string drain(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  std::string drain(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::string text;
     char buffer[65536];
     const auto end = std::chrono::steady_clock::now() + timeout;

@@ -21,7 +21,7 @@ int PageSession::run(const std::function<void(PageSession&)>& scenario) {
   auto app = velk_ithra_lib::build_application();
   PageSession session(app->handle());
   std::thread driver([&session, &scenario] {
-    eventually([&] { return session.app_.get_window("main").has_value(); }, std::chrono::seconds(20));
+    eventually([&] { return session.app_.get_window("main").has_value(); });
     scenario(session);
     session.app_.exit(0);
   });
@@ -71,9 +71,11 @@ std::expected<Value, std::string> eval_in_page(const platform::app::AppHandle& a
 }
 
 bool PageSession::wait_ready(std::chrono::milliseconds timeout) {
+  // Each look has a bound of its own: one that the page does not answer (made while it is replaced) gives way
+  // to the next.
   return eventually(
       [&] {
-        auto r = eval("return document.documentElement.dataset.ready === '1';", std::chrono::seconds(5));
+        auto r = eval("return document.documentElement.dataset.ready === '1';", std::chrono::seconds(20));
         return r && *r == true;
       },
       timeout);
@@ -86,6 +88,11 @@ std::expected<Value, std::string> PageSession::invoke(const std::string& command
   if (!r) return std::unexpected("script failed: " + r.error());
   if (r->contains("error")) return std::unexpected((*r)["error"].get<std::string>());
   return r->value("value", Value());
+}
+
+bool on_webview(const platform::window::Window& window, std::function<void(GtkWidget*)> fn) {
+  return platform::main_thread::on_main_wait([&] { return window.with_webview(std::move(fn)).has_value(); })
+      .value_or(false);
 }
 
 double window_opacity(const platform::app::AppHandle& app) {

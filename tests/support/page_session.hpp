@@ -9,6 +9,7 @@
 #include "features/updates/update_ready.hpp"
 #include "platform/app/handle.hpp"
 #include "platform/json/json.hpp"
+#include "platform/window/window.hpp"
 
 namespace testing_support {
 
@@ -23,9 +24,9 @@ class PageSession {
   // Runs `body` as the body of an async function in the main window's page and returns its result as JSON
   // (undefined reads as null), or the error's text.
   std::expected<platform::json::Value, std::string> eval(
-      const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+      const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Waits until the page has finished its start-up (the page marks <html data-ready="1">).
-  bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Invokes a command through the page's bridge: its value, or the rejection text.
   std::expected<platform::json::Value, std::string> invoke(
       const std::string& command, const platform::json::Value& args = platform::json::Value::object());
@@ -40,7 +41,12 @@ class PageSession {
 // script objects, and the page's content-security policy does not bind it.
 std::expected<platform::json::Value, std::string> eval_in_page(
     const platform::app::AppHandle& app, const std::string& body,
-    std::chrono::milliseconds timeout = std::chrono::seconds(15), const std::string& world = "");
+    std::chrono::milliseconds timeout = std::chrono::seconds(60), const std::string& world = "");
+
+// Runs `fn` with the window's web view on the main thread and returns once it has run, so that whatever the
+// test does next (an X request, a close through the window manager) comes after it. False when the window or
+// the main loop is gone.
+bool on_webview(const platform::window::Window& window, std::function<void(GtkWidget*)> fn);
 
 // The opacity of the main window's top-level widget, read on the main thread; -1 when there is no window.
 double window_opacity(const platform::app::AppHandle& app);

@@ -147,7 +147,7 @@ class JsonLineProcess {
     std::lock_guard guard(mutex_);
     std::string line = command.dump() + "\n";
     if (!platform::base::write_all(to_child_, line)) throw std::runtime_error("test tool is gone");
-    auto answer = read_line(std::chrono::seconds(30));
+    auto answer = read_line(std::chrono::seconds(60));
     if (answer.contains("error"))
       throw std::runtime_error("test tool: " + answer["error"].get<std::string>());
     return answer;

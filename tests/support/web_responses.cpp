@@ -2,8 +2,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include <future>
-
 namespace testing_support {
 namespace {
 
@@ -61,14 +59,10 @@ std::shared_ptr<WebResponses> WebResponses::watch(PageSession& page) {
   auto window = page.app().get_window("main");
   if (!window) return log;
   // Connected before the call returns, so no load the test starts afterwards goes unseen.
-  std::promise<void> connected;
-  auto done = connected.get_future();
-  auto handed = window->with_webview([log, &connected](GtkWidget* widget) {
+  on_webview(*window, [log](GtkWidget* widget) {
     g_signal_connect_data(widget, "resource-load-started", G_CALLBACK(on_load_started), new Log(log),
                           delete_log, GConnectFlags{});
-    connected.set_value();
   });
-  if (handed) done.wait_for(std::chrono::seconds(10));
   return log;
 }
 

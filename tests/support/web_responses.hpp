@@ -30,7 +30,7 @@ class WebResponses {
 
   // The response for `uri`, waiting for it to finish.
   std::optional<WebResponse> wait_for(const std::string& uri,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // URIs whose load has started, in order.
   std::vector<std::string> started();
 

@@ -32,7 +32,7 @@ class XConnection {
   bool autorepeat_on();
   // Sends the window's client a ping and waits for its answer. The toolkit answers in turn with the other X
   // events it reads, so an answer means the client has handled every event queued to it before the ping.
-  bool ping(const std::string& window, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool ping(const std::string& window, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
  private:
   Display* display_ = nullptr;

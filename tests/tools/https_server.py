@@ -14,7 +14,7 @@ Commands:
          body_b64 or body (text) or body_size with body_fill (one character, "x"),
          location (adds a Location header), length ("content-length", "chunked" or "close"),
          chunk_size (16384), delay_head and delay_body (seconds before the head and between head and body),
-         gate (hold every answer of the route until it has received that many requests; 30 s at most).
+         gate (hold every answer of the route until it has received that many requests; two minutes at most).
   {"op": "clear"}   forgets routes, requests and connections
   {"op": "log"}     {"requests": [{host, path, method, route, headers, connection}],
                      "connections": [{id, sni, alpn, ok}]}
@@ -171,7 +171,7 @@ class HttpsServer:
                                           "headers": headers, "connection": conn_id})
                     self.arrived.notify_all()
                     if reply and "gate" in reply:
-                        self.arrived.wait_for(lambda: self.count(key) >= int(reply["gate"]), timeout=30)
+                        self.arrived.wait_for(lambda: self.count(key) >= int(reply["gate"]), timeout=120)
                 if reply is None:
                     reply = {"status": 500, "body": f"no route for {host} {target}\n"}
                 keep = send_reply(conn, reply)

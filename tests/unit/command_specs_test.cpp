@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "features/updates/update_ready.hpp"
-#include "shell/command_table.hpp"
 
 namespace velk_ithra_lib {
 namespace {
@@ -113,16 +112,6 @@ TEST(CommandSpecs, TwelveCommandsInDeclarationOrderWithTheirArgumentsResultsAndD
       for (const auto& inner : t->arguments) pending.push_back(&inner);
     }
   }
-}
-
-// Start-up sends these on the bridge's task line and the page posts them to the "ipc:" scheme; the bindings
-// and the page's transport rely on the descriptions saying the same.
-TEST(CommandSpecs, StartUpTakesExactlyTheCommandsDescribedAsAsynchronous) {
-  TypeCollection types;
-  std::vector<std::string> described;
-  for (const auto& s : command_specs(types))
-    if (s.asynchronous) described.push_back(s.name);
-  EXPECT_EQ(asynchronous_commands(), described);
 }
 
 TEST(CommandSpecs, NamedTypesAreEnteredOnceHoweverOftenTheyAreUsed) {

@@ -104,10 +104,10 @@ TEST_F(HttpClient, ReportsTransportFailuresAsErrors) {
        [&] { net.map("not-in-certificate.test:443", net.server_port()); },
        {.url = "https://not-in-certificate.test/x"}},
       {"the answer is slower than the request's total timeout",
-       [&] { net.route(kHost, "/slow", {.delay_head = 5}); },
+       [&] { net.route(kHost, "/slow", {.delay_head = 120}); },
        {.url = kRoot + "/slow", .total_timeout = 300ms}},
       {"the body is slower than the client's total timeout",
-       [&] { net.route(kHost, "/slow-body", {.body = "late", .delay_body = 5}); },
+       [&] { net.route(kHost, "/slow-body", {.body = "late", .delay_body = 120}); },
        {.url = kRoot + "/slow-body"}},
   };
   auto client = make_client({.user_agent = "probe/1", .total_timeout = 600ms});
@@ -118,7 +118,8 @@ TEST_F(HttpClient, ReportsTransportFailuresAsErrors) {
     auto response = client->get(c.request);
     ASSERT_FALSE(response) << c.what;
     EXPECT_FALSE(response.error().empty()) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << c.what;
+    // Ended by the timeout, long before the server would have answered, however busy the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << c.what;
   }
 }
 

@@ -51,7 +51,7 @@ class PortraitTask : public ::testing::Test {
     p::handle_portrait(
         path, [answer](platform::scheme::Response r) { answer->set_value(std::move(r)); },
         resolve ? resolve : resolver());
-    if (future.wait_for(30s) != std::future_status::ready) {
+    if (future.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "no answer for " << path;
       return {};
     }

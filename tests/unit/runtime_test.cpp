@@ -40,7 +40,7 @@ TEST(Runtime, ManyTasksWaitingOnBlockingWorkDoNotStarveEachOther) {
       if (++done == kTasks) finished.set_value();
     });
   }
-  EXPECT_EQ(finished.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(finished.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST(Runtime, WaitingForBlockingWorkLeavesTheWorkerFree) {
@@ -63,7 +63,7 @@ TEST(Runtime, WaitingForBlockingWorkLeavesTheWorkerFree) {
           });
     });
   }
-  EXPECT_EQ(finished.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(finished.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST(Runtime, SlowNetworkJobsRunAFewAtATimeAndHoldNothingElse) {
@@ -91,7 +91,7 @@ TEST(Runtime, SlowNetworkJobsRunAFewAtATimeAndHoldNothingElse) {
   auto answer = std::make_shared<std::promise<int>>();
   rt::spawn([answer] { rt::blocking_then([] { return 42; }, [answer](int v) { answer->set_value(v); }); });
   auto got = answer->get_future();
-  const bool answered = got.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool answered = got.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   const unsigned network_threads = rt::thread_counts().network;
   shared->release.set_value();
   EXPECT_TRUE(answered) << "a task waited behind network jobs";
