@@ -43,6 +43,23 @@ void move_and_wait_until_seen(const std::string& window, int x, int y) {
       << "the program did not map its window again";
 }
 
+// A catalogue of megabytes sent to be saved; its answer is not awaited.
+constexpr const char* kSendLargeSave = R"JS(
+  const items = Array.from({ length: 40000 }, (_, i) => ({ id: i, name: 'item ' + i }));
+  window.__VELK__.invoke('save_catalog', { catalog: { items, last: 'new' } });
+  return true;)JS";
+
+// Ends the program as the session's end does ("signal") or as the window manager's close does ("close").
+void end_program(PageSession& page, std::string_view how) {
+  if (how == "signal") {
+    kill(getpid(), SIGTERM);
+    return;
+  }
+  auto window = page.app().get_window("main");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->close());
+}
+
 // A session bus of the test's own, stopped (SIGSTOP) while the test runs: it accepts connections and never
 // answers, as a hung daemon does.
 class StoppedBus {
@@ -150,19 +167,9 @@ TEST_P(EndWithASaveUnderWay, TheProgramWaitsForItAndASecondSignalSaysNothing) {
   ASSERT_TRUE(held.made());
   PageSession::run([&](PageSession& page) {
     ASSERT_TRUE(page.wait_ready());
-    ASSERT_EQ(page.eval(R"JS(
-      const items = Array.from({ length: 40000 }, (_, i) => ({ id: i, name: 'item ' + i }));
-      window.__VELK__.invoke('save_catalog', { catalog: { items, last: 'new' } });
-      return true;)JS"),
-              Value(true));
+    ASSERT_EQ(page.eval(kSendLargeSave), Value(true));
     ASSERT_TRUE(held.begun()) << "the save did not start writing";
-    if (std::string(GetParam()) == "signal") {
-      kill(getpid(), SIGTERM);
-    } else {
-      auto window = page.app().get_window("main");
-      ASSERT_TRUE(window);
-      ASSERT_TRUE(window->close());
-    }
+    end_program(page, GetParam());
     ASSERT_TRUE(eventually([&] { return !page.app().get_window("main"); })) << "the window stayed";
     kill(getpid(), SIGTERM);
     // The end has begun; it must not get past the held save.
@@ -198,7 +205,7 @@ class BusyBlockingPool {
   // Every thread the pool has is held here, and more of these jobs are still queued.
   bool full() const {
     std::unique_lock lock(gate_->mutex);
-    return gate_->changed.wait_for(lock, 30s, [&] {
+    return gate_->changed.wait_for(lock, kHangLimit, [&] {
       const unsigned threads = platform::runtime::thread_counts().blocking;
       return gate_->begun == threads && threads < kJobs;
     });
@@ -235,29 +242,18 @@ TEST_P(EndWithASaveQueued, TheProgramWaitsForItsBodyToBeReadAndSaved) {
   std::ofstream(catalog, std::ios::binary) << R"({"old":true})";
   PageSession::run([&](PageSession& page) {
     ASSERT_TRUE(page.wait_ready());
-    ASSERT_TRUE(platform::runtime::wait_for_exit_holds(30s)) << "other work holds the end";
+    ASSERT_TRUE(platform::runtime::wait_for_exit_holds(kHangLimit)) << "other work holds the end";
     BusyBlockingPool pool;
     ASSERT_TRUE(pool.full()) << "the blocking pool is not taken";
-    ASSERT_EQ(page.eval(R"JS(
-      const items = Array.from({ length: 40000 }, (_, i) => ({ id: i, name: 'item ' + i }));
-      window.__VELK__.invoke('save_catalog', { catalog: { items, last: 'new' } });
-      return true;)JS"),
-              Value(true));
+    ASSERT_EQ(page.eval(kSendLargeSave), Value(true));
     // Nothing of the save has run yet: its body waits in the pool's queue.
-    ASSERT_TRUE(eventually([] { return !platform::runtime::wait_for_exit_holds(0ms); }, 30s))
+    ASSERT_TRUE(eventually([] { return !platform::runtime::wait_for_exit_holds(0ms); }))
         << "the queued save does not hold the program's end";
-    if (std::string(GetParam()) == "signal") {
-      kill(getpid(), SIGTERM);
-    } else {
-      auto window = page.app().get_window("main");
-      ASSERT_TRUE(window);
-      ASSERT_TRUE(window->close());
-    }
+    end_program(page, GetParam());
     ASSERT_TRUE(eventually([&] { return !page.app().get_window("main"); })) << "the window stayed";
     EXPECT_TRUE(platform::main_thread::accepting()) << "the program ended before the save was read";
     pool.open();
-    EXPECT_TRUE(eventually([] { return !platform::main_thread::accepting(); }, 30s))
-        << "the program did not end";
+    EXPECT_TRUE(eventually([] { return !platform::main_thread::accepting(); })) << "the program did not end";
   });
   const std::string saved = read_file(catalog);
   EXPECT_TRUE(saved.ends_with(R"({"id":39999,"name":"item 39999"}],"last":"new"})")) << saved.substr(0, 100);
