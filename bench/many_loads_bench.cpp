@@ -2,8 +2,9 @@
 // Prints, each against one load measured in the same run:
 //  - the peak rise of resident size while N loads started at once are answered, against one load's rise
 //    (goal: at most 3x one load's rise + 64 MB), for N = 20 and 50;
-//  - the time from the window manager's close, with 50 loads under way, to the end of the run, against one
-//    load's time from the page: the end does not wait for loads, which keep nothing to save.
+//  - the time from the page's own close, with 50 loads under way, to the end of the run, against one load's
+//    time from the page: the end waits for no load, which keeps nothing to save, only for the main loop to be
+//    free of the answer it may be handing over at that moment (goal: at most 2x one load).
 #include <stdlib.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "platform/main_thread/main_thread.hpp"
 #include "support/page_work.hpp"
+#include "support/report.hpp"
 #include "support/resident.hpp"
 #include "tests/support/desktop.hpp"
 #include "tests/support/page_session.hpp"
@@ -95,6 +97,7 @@ int main() {
     std::printf("one load: peak resident rise %.1f MB, %.0f ms\n", one, one_load_ms);
     status = 0;
     for (int count : {20, 50}) {
+      velk_bench::progress("%d loads at once", count);
       const double rise = peak_rise(page, count);
       if (rise < 0) {
         std::fprintf(stderr, "a load of %d failed\n", count);
@@ -102,23 +105,26 @@ int main() {
         continue;
       }
       std::printf("%2d loads at once: peak resident rise %7.1f MB = %5.2fx one load  (goal <= %.1f MB) %s\n",
-                  count, rise, rise / one, goal, rise <= goal ? "ok" : "OVER");
+                  count, rise, rise / one, goal, velk_bench::verdict(rise, goal));
     }
 
     settle();
+    velk_bench::progress("50 loads, then the page's own close");
     page.eval(
         "const all = Array.from({ length: 50 }, () => window.__VELK__.invoke('load_catalog', {}));\n"
         "await Promise.race(all); return 1;",
         std::chrono::seconds(120));
-    auto window = page.app().get_window("main");
     closed = Clock::now();
-    if (!window || !window->close()) return void(std::fprintf(stderr, "no window to close\n"));
+    // The page's close, as its close button sends it: the loads still under way must not hold it up.
+    if (page.eval("window.__VELK__.invoke('close_window', {}); return true;") != platform::json::Value(true))
+      return void(std::fprintf(stderr, "the page could not send its close\n"));
     testing_support::eventually([] { return !platform::main_thread::accepting(); }, 120s);
     close_ms = std::chrono::duration<double, std::milli>(Clock::now() - closed).count();
   });
   if (close_ms >= 0)
-    std::printf("close with 50 loads in flight: %.0f ms / one load %.0f ms = %.2fx  (goal < 1x) %s\n",
-                close_ms, one_load_ms, close_ms / one_load_ms, close_ms < one_load_ms ? "ok" : "OVER");
+    std::printf(
+        "the page's close with 50 loads in flight: %.0f ms / one load %.0f ms = %.2fx  (goal <= 2x) %s\n",
+        close_ms, one_load_ms, close_ms / one_load_ms, velk_bench::verdict(close_ms / one_load_ms, 2.0));
   fs::remove_all(home);
   return status;
 }
