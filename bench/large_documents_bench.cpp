@@ -119,14 +119,18 @@ int main() {
 
     progress("the first save + load cycle, memory sampled");
     std::vector<double> save_ms, load_ms, save_stalls, load_stalls, refused_stalls;
+    // One save and one load from the page, each timed with the main loop's longest stall meanwhile.
+    const auto cycle = [&] {
+      ticks.start();
+      save_ms.push_back(page_ms(page, kSave));
+      save_stalls.push_back(ticks.stop());
+      ticks.start();
+      load_ms.push_back(page_ms(page, kLoad));
+      load_stalls.push_back(ticks.stop());
+    };
     const double idle_mb = resident_mb();
     PeakResident peak;
-    ticks.start();
-    save_ms.push_back(page_ms(page, kSave));
-    save_stalls.push_back(ticks.stop());
-    ticks.start();
-    load_ms.push_back(page_ms(page, kLoad));
-    load_stalls.push_back(ticks.stop());
+    cycle();
     const double peak_mb = peak.finish();
     std::this_thread::sleep_for(1s);  // the memory given back on the bridge's thread
     const double after_first = resident_mb();
@@ -134,12 +138,7 @@ int main() {
     for (int i = 1; i < 8; ++i) {
       progress("cycle %d of 8", i + 1);
       if (i % 2) refused_stalls.push_back(stall_of(ticks, page, kRefuse, true));
-      ticks.start();
-      save_ms.push_back(page_ms(page, kSave));
-      save_stalls.push_back(ticks.stop());
-      ticks.start();
-      load_ms.push_back(page_ms(page, kLoad));
-      load_stalls.push_back(ticks.stop());
+      cycle();
       if (i % 2 == 0) refused_stalls.push_back(stall_of(ticks, page, kRefuse, true));
     }
     std::this_thread::sleep_for(1s);
