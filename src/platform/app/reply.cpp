@@ -30,10 +30,10 @@ void ReplyState::finish(bool ok, std::string text) {
   auto deliver = [page, reply_string = std::move(reply_string), crossing = std::move(crossing)]() mutable {
     auto value = base::adopt(jsc_value_new_string(page->context.get(), reply_string.c_str()));
     webkit_script_message_reply_return_value(page->reply.get(), value.get());
-    const bool large = reply_string.size() > kLargeMessage;
     std::string().swap(reply_string);
+    if (!crossing) return;  // only a large answer is counted, and only its memory is worth giving back
     crossing.reset();
-    if (large) runtime::return_memory();
+    runtime::return_memory();
   };
   if (!main_thread::on_main(deliver)) {
     // The loop is gone, and the page with it: its objects are left to the process's end, not let go here, off
