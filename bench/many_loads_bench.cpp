@@ -116,7 +116,8 @@ int main() {
         std::chrono::seconds(120));
     closed = Clock::now();
     // The page's close, as its close button sends it: the loads still under way must not hold it up.
-    if (page.eval("window.__VELK__.invoke('close_window', {}); return true;") != platform::json::Value(true))
+    if (page.eval("setTimeout(() => window.__VELK__.invoke('close_window', {})); return true;") !=
+        platform::json::Value(true))
       return void(std::fprintf(stderr, "the page could not send its close\n"));
     testing_support::eventually([] { return !platform::main_thread::accepting(); }, 120s);
     close_ms = std::chrono::duration<double, std::milli>(Clock::now() - closed).count();

@@ -140,8 +140,10 @@ TEST_P(EndWithLoadsHeld, TheProgramEndsWithoutThem) {
     if (std::string(GetParam()) == "signal") {
       kill(getpid(), SIGTERM);
     } else if (std::string(GetParam()) == "page") {
-      // The page's own close waits only for what it sent to be kept, not for loads it no longer needs.
-      ASSERT_EQ(page.eval("window.__VELK__.invoke('close_window', {}); return true;"), Value(true));
+      // The page's own close waits only for what it sent to be kept, not for loads it no longer needs. It is
+      // sent once this script's answer has left the page, which the window's end would otherwise cut off.
+      ASSERT_EQ(page.eval("setTimeout(() => window.__VELK__.invoke('close_window', {})); return true;"),
+                Value(true));
     } else {
       auto window = page.app().get_window("main");
       ASSERT_TRUE(window);

@@ -136,7 +136,7 @@ TEST_F(ExitPaths, ACloseRightAfterALargeCatalogueSaveLeavesTheNewDocumentOnDisk)
     auto sent = page.eval(R"JS(
       const items = Array.from({ length: 60000 }, (_, i) => ({ id: i, name: 'item ' + i, tags: ['a', 'b', 'c'] }));
       window.__VELK__.invoke('save_catalog', { catalog: { items, last: 'new' } });
-      window.__VELK__.invoke('close_window', {});
+      setTimeout(() => window.__VELK__.invoke('close_window', {}));  // once this script's answer has left
       return true;)JS");
     ASSERT_EQ(sent, Value(true)) << (sent ? sent->dump() : sent.error());
     EXPECT_TRUE(eventually([&] { return !page.app().get_window("main"); })) << "the window stayed";
